@@ -1,0 +1,137 @@
+#pragma once
+// The format-neutral archive: the abstract TArchive, its listing items and the archive
+// exception tree. The zip back end (DADIza) is the one implementation.
+
+#include "platform/Exception.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace dv {
+
+class TArchiveItem {
+public:
+  std::string Name;  // file part only
+  std::string Path;  // folder part ending in '/', or "/" at the top of the archive
+  std::uint32_t Size = 0;
+  std::string CRC;   // 8 lower-case hex digits
+
+  // Path + Name, or Name alone when the entry sits at the top of the archive.
+  std::string FullName() const;
+};
+
+// A list of item references. Items are shared, so dropping the list never frees an item
+// that someone else still holds.
+class TArchiveItems {
+public:
+  using ItemRef = std::shared_ptr<TArchiveItem>;
+
+  std::size_t Count() const noexcept { return FList.size(); }
+  bool Empty() const noexcept { return FList.empty(); }
+  void Add(ItemRef item) { FList.push_back(std::move(item)); }
+  void Clear() noexcept { FList.clear(); }
+  // Raises std::out_of_range for an index outside 0..Count()-1.
+  TArchiveItem& Items(std::size_t index) const { return *FList.at(index); }
+  ItemRef Ref(std::size_t index) const { return FList.at(index); }
+
+  auto begin() const { return FList.begin(); }
+  auto end() const { return FList.end(); }
+
+private:
+  std::vector<ItemRef> FList;
+};
+
+// One rename of RenameEntries: a file, or a folder path when OldName has no file part.
+struct TRenameRequest {
+  std::string OldName;
+  std::string NewName;
+  std::int32_t DateTime = 0; // MS-DOS date (high 16 bits) and time (low 16 bits); 0 keeps
+};
+using TRenameRequests = std::vector<TRenameRequest*>; // the caller owns the requests
+
+class TArchive {
+public:
+  std::int32_t CompressionLevel = 0;
+  TArchiveItems* Listing = nullptr;
+  std::function<void(const std::string& line)> OnMessage;
+  std::function<void(const std::string& archive, const std::string& entry, const std::string& message)>
+      OnTestMessage;
+  std::string TempDir;
+
+  TArchive() = default;
+  virtual ~TArchive() = default;
+  TArchive(const TArchive&) = delete;
+  TArchive& operator=(const TArchive&) = delete;
+
+  virtual void List(std::string archiveName, TArchiveItems& items);
+  virtual void ExtractFile(std::string archiveName, std::string entryName, std::string destFolder, bool withPath);
+  virtual void AddFile(std::string archiveName, std::string fileName);
+  virtual void Test(std::string archiveName);
+  virtual void RenameEntries(std::string archiveName, TRenameRequests& renames, std::uintptr_t reserved);
+  virtual void RemoveFile(std::string archiveName, std::string entryName);
+  virtual void CreateEmpty(std::string archiveName);
+  virtual void ExtractAll(std::string archiveName, std::string destFolder);
+  virtual void AddFolder(std::string folder, std::string archiveName); // folder first
+};
+
+// Root of the archive exceptions. ArchiveName and FileName are filled by the result mapping.
+class EArchiveException : public Exception {
+public:
+  using Exception::Exception;
+  std::string ArchiveName;
+  std::string FileName;
+};
+
+#define DV_ARCHIVE_EXCEPTION(Name, Parent) \
+  class Name : public Parent {             \
+  public:                                  \
+    using Parent::Parent;                  \
+  }
+
+DV_ARCHIVE_EXCEPTION(ECorrupted, EArchiveException);
+DV_ARCHIVE_EXCEPTION(EError, EArchiveException);
+DV_ARCHIVE_EXCEPTION(EMemoryError, EArchiveException);
+DV_ARCHIVE_EXCEPTION(EADiskFull, EArchiveException);
+DV_ARCHIVE_EXCEPTION(ESystemError, EArchiveException);
+
+DV_ARCHIVE_EXCEPTION(EFileNotFound, EError);
+DV_ARCHIVE_EXCEPTION(EFileExist, EError);
+DV_ARCHIVE_EXCEPTION(ENoFileSpecified, EError);
+DV_ARCHIVE_EXCEPTION(EPathExist, EError);
+
+DV_ARCHIVE_EXCEPTION(EPK_ERR, ECorrupted);
+DV_ARCHIVE_EXCEPTION(EPK_BADERR, ECorrupted);
+DV_ARCHIVE_EXCEPTION(EPK_EOF, ECorrupted);
+DV_ARCHIVE_EXCEPTION(EPK_MEM, EMemoryError);
+DV_ARCHIVE_EXCEPTION(EPK_MEM2, EMemoryError);
+DV_ARCHIVE_EXCEPTION(EPK_MEM3, EMemoryError);
+DV_ARCHIVE_EXCEPTION(EPK_MEM4, EMemoryError);
+DV_ARCHIVE_EXCEPTION(EPK_NOZIP, EError);
+DV_ARCHIVE_EXCEPTION(EPK_FIND, EError);
+DV_ARCHIVE_EXCEPTION(EPK_PARAM, ESystemError);
+DV_ARCHIVE_EXCEPTION(EPK_DISK, EADiskFull);
+
+DV_ARCHIVE_EXCEPTION(EZE_EOF, ECorrupted);
+DV_ARCHIVE_EXCEPTION(EZE_FORM, ECorrupted);
+DV_ARCHIVE_EXCEPTION(EZE_TEST, ECorrupted);
+DV_ARCHIVE_EXCEPTION(EZE_MEM, EMemoryError);
+DV_ARCHIVE_EXCEPTION(EZE_BIG, EMemoryError);
+DV_ARCHIVE_EXCEPTION(EZE_ABORT, EError);
+DV_ARCHIVE_EXCEPTION(EZE_NONE, EError);
+DV_ARCHIVE_EXCEPTION(EZE_NAME, EError);
+DV_ARCHIVE_EXCEPTION(EZE_OPEN, EError);
+DV_ARCHIVE_EXCEPTION(EZE_LOGIC, ESystemError);
+DV_ARCHIVE_EXCEPTION(EZE_NOTE, ESystemError);
+DV_ARCHIVE_EXCEPTION(EZE_TEMP, ESystemError);
+DV_ARCHIVE_EXCEPTION(EZE_READ, ESystemError);
+DV_ARCHIVE_EXCEPTION(EZE_WRITE, ESystemError);
+DV_ARCHIVE_EXCEPTION(EZE_CREAT, ESystemError);
+DV_ARCHIVE_EXCEPTION(EZE_PARMS, ESystemError);
+DV_ARCHIVE_EXCEPTION(EZE_CantSetZipOption, ESystemError);
+
+#undef DV_ARCHIVE_EXCEPTION
+
+} // namespace dv
