@@ -1,0 +1,144 @@
+#pragma once
+// The zip directory editor: renames entries of a zip file by working on its records
+// directly. When every rename keeps the name's length the names (and stamps) are patched
+// in place; otherwise the archive is streamed into a new file beside it, which then
+// replaces it atomically. Either way a failure leaves the archive as it was.
+
+#include "archive/Archive.h"
+#include "archive/ZipRecords.h"
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace dv {
+
+// An owned file descriptor. Close() reports the result; the destructor closes quietly
+// because it only runs on paths that already fail or never wrote.
+class TFileHandle {
+public:
+  TFileHandle() noexcept = default;
+  explicit TFileHandle(int fd) noexcept : FFd(fd) {}
+  ~TFileHandle();
+  TFileHandle(TFileHandle&& other) noexcept : FFd(other.Release()) {}
+  TFileHandle& operator=(TFileHandle&& other) noexcept;
+  TFileHandle(const TFileHandle&) = delete;
+  TFileHandle& operator=(const TFileHandle&) = delete;
+
+  int Get() const noexcept { return FFd; }
+  bool IsOpen() const noexcept { return FFd >= 0; }
+  int Release() noexcept;
+  bool Close() noexcept;
+
+private:
+  int FFd = -1;
+};
+
+// A new file in the folder of `destination` that disappears unless Commit() puts it in
+// the destination's place. Where the file system allows it the file has no name at all
+// until the commit, so not even a killed process leaves it behind.
+class TTempFile {
+public:
+  // Throws ESystemError "Can't create temp file." when the folder takes no new file.
+  explicit TTempFile(const std::string& destination);
+  ~TTempFile();
+  TTempFile(const TTempFile&) = delete;
+  TTempFile& operator=(const TTempFile&) = delete;
+
+  int Handle() const noexcept { return FHandle.Get(); }
+  // Gives the file `mode`, flushes it to disk, renames it over the destination and
+  // flushes the folder. Throws ESystemError "Can't write file." when any step fails;
+  // the destination is then untouched.
+  void Commit(mode_t mode, uid_t owner, gid_t group);
+
+private:
+  std::string FDestination;
+  std::string FFolder;
+  std::string FName; // empty while the file has no name
+  TFileHandle FHandle;
+  bool FCommitted = false;
+};
+
+// The editor's record of one central directory entry.
+struct TEntrySlot {
+  std::uint32_t LocalOffset = 0;    // in the source; in the new file once copied
+  std::uint32_t CentralOffset = 0;  // of its central header in the source
+  std::uint32_t CompressedSize = 0; // from the central header, which is right also
+                                    // when the local header defers it to a descriptor
+  std::uint32_t CentralStamp = 0;   // time and date words as found, for a roll-back
+  std::uint32_t LocalStamp = 0;
+  std::uint16_t NameLength = 0;     // of Name
+  bool Renamed = false;
+  std::int32_t DateTime = 0;        // stamp to apply, 0 keeps it
+  std::string Name;                 // as stored in the central directory
+  std::string NewName;              // set when Renamed
+};
+
+class TZipEditor {
+public:
+  TZipEditor() = default;
+  TZipEditor(const TZipEditor&) = delete;
+  TZipEditor& operator=(const TZipEditor&) = delete;
+
+  // Renames the entries that the requests match, giving each the stamp of its request
+  // (or defaultDateTime when that is non-zero). The requests' names are normalised in
+  // place to the zip form ('/' separators, folder paths ending in '/').
+  void ApplyRenames(const std::string& archiveName, TRenameRequests& renames, std::int32_t defaultDateTime);
+
+  // What the last operation found at the end of the archive.
+  std::int64_t EndRecordOffset() const noexcept { return FEndRecordOffset; }
+  const std::string& ArchiveComment() const noexcept { return FArchiveComment; }
+  // Whether the last operation (or the one running) patched in place.
+  bool LastRunInPlace() const noexcept { return FInPlace; }
+
+  // '\' becomes '/': callers may use either, the zip format knows only '/'.
+  static std::string ToZipSlashes(std::string text);
+  // Appends '/' unless the text is empty or already ends with it.
+  static std::string WithTrailingSlash(std::string text);
+
+  // Copies `count` bytes (a negative count: up to the end of the source) from the current
+  // position of `source` to the current position of `target`, processing window messages
+  // once per block. Result 0, also when the source ends early, or -2 when the copy fails.
+  static std::int32_t CopyBytes(int source, int target, std::int64_t count);
+
+private:
+  static constexpr std::size_t SmallCopyLimit = 256 * 1024;
+
+  void PrepareRequests(TRenameRequests& renames) const;
+  void OpenSource();
+  bool FindEndRecord(zip::TEndOfCentralDir& endRecord);
+  void RefuseZip64(const zip::TEndOfCentralDir& endRecord) const;
+  void AllocEntryTable(std::size_t count);
+  void FreeEntryTable() noexcept;
+  void ReadDirectory(const zip::TEndOfCentralDir& endRecord, const TRenameRequests& renames,
+                     std::int32_t defaultDateTime);
+  void MatchEntry(TEntrySlot& slot, const TRenameRequests& renames) const;
+  zip::TLocalFileHeader ReadLocalHeader(const TEntrySlot& slot, std::string& localName) const;
+  void CheckLocalHeaders();
+  void PatchInPlace();
+  void RewriteArchive(const zip::TEndOfCentralDir& endRecord);
+
+  // Writing the new file: buffered, so that small records cost no system call each.
+  void WriteTarget(const void* buffer, std::size_t count);
+  void FlushTarget();
+  void CopyToTarget(std::uint64_t sourceOffset, std::uint64_t count);
+  void ReadSourceAt(std::uint64_t offset, void* buffer, std::size_t count) const;
+
+  std::string FEditFileName;
+  TFileHandle FSourceHandle;
+  std::unique_ptr<TTempFile> FTargetHandle;
+  std::vector<TEntrySlot> FEntryTable;
+  TEntrySlot* FCurrentEntry = nullptr;
+  std::int64_t FEndRecordOffset = 0;
+  std::string FArchiveComment;
+  std::uint64_t FSourceSize = 0;
+  bool FInPlace = false;
+
+  std::vector<std::uint8_t> FTargetBuffer;
+  std::uint64_t FTargetPosition = 0;
+};
+
+} // namespace dv

@@ -1,0 +1,443 @@
+// Renames on real archives: after each one zipfile accepts the archive, every entry has
+// the expected name and unchanged bytes; after each failure the file is byte-identical.
+
+#include "EditorSupport.h"
+
+#include "archive/ZipEditor.h"
+#include "platform/UiHooks.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <typeinfo>
+
+namespace dv::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::int32_t NewStamp = DosStamp(2020, 6, 15, 12, 34, 56);
+const std::string LongestName = std::string(65531, 'L') + ".txt";
+
+struct TRequestRow {
+  std::string OldName, NewName;
+  std::int32_t DateTime = 0;
+};
+
+struct TRenameCase {
+  const char* Label;
+  const char* Kind;
+  const char* Options;
+  std::vector<TRequestRow> Requests;
+  bool InPlace;
+  std::map<std::string, std::string> Renamed; // old entry name -> new one; the rest keep theirs
+  std::vector<std::string> Stamped = {};        // old names that get NewStamp
+};
+
+void PrintTo(const TRenameCase& c, std::ostream* os) { *os << c.Label; }
+
+// Owns the requests and hands out the pointer list the editor takes.
+struct TRequests {
+  std::vector<TRenameRequest> Items;
+  TRenameRequests List;
+  explicit TRequests(const std::vector<TRequestRow>& rows) {
+    Items.reserve(rows.size());
+    for (const auto& r : rows) Items.push_back(TRenameRequest{r.OldName, r.NewName, r.DateTime});
+    for (auto& item : Items) List.push_back(&item);
+  }
+};
+
+class RenameCase : public ::testing::TestWithParam<TRenameCase> {
+protected:
+  TTempFolder Folder;
+};
+
+TEST_P(RenameCase, RenamesExactlyTheMatchingEntries) {
+  const TRenameCase& c = GetParam();
+  const std::string archive = Fixture(Folder / "a.zip", c.Kind, c.Options);
+  const TDump before = DumpArchive(archive);
+  ASSERT_TRUE(before.Accepted) << before.Error;
+  const auto sizeBefore = fs::file_size(archive);
+
+  TRequests requests(c.Requests);
+  TZipEditor editor;
+  std::size_t messages = 0;
+  ui::InstallHooks(ui::Hooks{[&] { ++messages; }, {}, {}, {}});
+  editor.ApplyRenames(archive, requests.List, 0);
+  ui::ResetHooks();
+
+  EXPECT_EQ(editor.LastRunInPlace(), c.InPlace);
+  EXPECT_GE(messages, before.Entries.size()) << "window messages once per entry at least";
+  if (c.InPlace) {
+    EXPECT_EQ(fs::file_size(archive), sizeBefore);
+  }
+  EXPECT_TRUE(Folder.Leftovers().empty());
+
+  const TDump after = DumpArchive(archive);
+  ASSERT_TRUE(after.Accepted) << after.Error;
+  EXPECT_EQ(after.Entries.size(), before.Entries.size());
+  EXPECT_EQ(after.CommentHex, before.CommentHex);
+  for (const auto& [name, entry] : before.Entries) {
+    auto renamed = c.Renamed.find(name);
+    const std::string expected = renamed == c.Renamed.end() ? name : renamed->second;
+    SCOPED_TRACE(name + " -> " + expected);
+    auto found = after.Entries.find(expected);
+    ASSERT_NE(found, after.Entries.end());
+    EXPECT_EQ(found->second.Digest, entry.Digest);
+    const bool stamped = std::find(c.Stamped.begin(), c.Stamped.end(), name) != c.Stamped.end();
+    const std::int32_t stamp = stamped ? NewStamp : 0;
+    EXPECT_EQ(found->second.Stamp, stamp ? StampText(stamp) : entry.Stamp);
+    if (stamp) {
+      EXPECT_EQ(found->second.LocalStamp, StampHex(stamp));
+    }
+  }
+}
+
+const TRenameCase RenameCases[] = {
+    {"same length in place", "plain", "", {{"a.txt", "b.txt"}}, true, {{"a.txt", "b.txt"}}},
+    {"case-sensitive whole name", "plain", "", {{"A.TXT", "B.TXT"}}, true, {{"A.TXT", "B.TXT"}}},
+    {"backslashes in a request", "plain", "", {{"docs\\a.txt", "docs\\b.txt"}}, true, {{"docs/a.txt", "docs/b.txt"}}},
+    {"folder in place takes its contents", "plain", "", {{"docs/", "dokz/"}}, true,
+     {{"docs/", "dokz/"}, {"docs/a.txt", "dokz/a.txt"}, {"docs/sub/c.txt", "dokz/sub/c.txt"}}},
+    {"longer name renames only the whole name", "plain", "", {{"a.txt", "abc.txt"}}, false, {{"a.txt", "abc.txt"}}},
+    {"folder by rewrite", "plain", "", {{"docs\\", "documents/"}}, false,
+     {{"docs/", "documents/"}, {"docs/a.txt", "documents/a.txt"}, {"docs/sub/c.txt", "documents/sub/c.txt"}}},
+    {"folder to a name with a file part", "plain", "", {{"docs/", "new/file.txt"}}, false,
+     {{"docs/", "new/"}, {"docs/a.txt", "new/a.txt"}, {"docs/sub/c.txt", "new/sub/c.txt"}}},
+    {"folder to the top level", "folder", "", {{"docs/", "x"}}, false,
+     {{"docs/c.txt", "c.txt"}, {"docs/d.txt", "d.txt"}}},
+    {"swap: each entry renamed once", "plain", "", {{"a.txt", "A.TXT"}, {"A.TXT", "a.txt"}}, true,
+     {{"a.txt", "A.TXT"}, {"A.TXT", "a.txt"}}},
+    {"first matching request wins", "plain", "", {{"a.txt", "x.txt"}, {"a.txt", "yy.txt"}}, false,
+     {{"a.txt", "x.txt"}}},
+    {"empty old name matches nothing in place", "plain", "", {{"", ""}}, true, {}},
+    {"empty old name matches nothing by rewrite", "plain", "", {{"", "q/"}}, false, {}},
+    {"stamp in place", "plain", "", {{"a.txt", "b.txt", NewStamp}}, true, {{"a.txt", "b.txt"}}, {"a.txt"}},
+    {"stamp by rewrite", "plain", "", {{"docs/", "documents/", NewStamp}}, false,
+     {{"docs/", "documents/"}, {"docs/a.txt", "documents/a.txt"}, {"docs/sub/c.txt", "documents/sub/c.txt"}},
+     {"docs/", "docs/a.txt", "docs/sub/c.txt"}},
+    {"data descriptors in place", "stream", "", {{"big.bin", "BIG.bin"}}, true, {{"big.bin", "BIG.bin"}}},
+    {"data descriptors by rewrite", "stream", "", {{"a.txt", "abc.txt"}, {"data.txt", "d.txt", NewStamp}}, false,
+     {{"a.txt", "abc.txt"}, {"data.txt", "d.txt"}}, {"data.txt"}},
+    {"descriptors without signature by rewrite", "bare-descriptor", "", {{"big.bin", "huge.bin"}}, false,
+     {{"big.bin", "huge.bin"}}},
+    {"zip program with comment in place", "infozip", "--comment 'a comment'", {{"old/docs/b.txt", "new/docs/b.txt"}},
+     true, {{"old/docs/b.txt", "new/docs/b.txt"}}},
+    {"zip program with comment by rewrite", "infozip", "--comment 'a comment'", {{"old/", "older/"}}, false,
+     {{"old/docs/b.txt", "older/docs/b.txt"}}},
+    {"stub in place", "plain", "--stub", {{"a.txt", "b.txt"}}, true, {{"a.txt", "b.txt"}}},
+    {"stub by rewrite", "plain", "--stub --comment stubbed", {{"a.txt", "abc.txt"}}, false, {{"a.txt", "abc.txt"}}},
+    {"gap before the directory", "plain", "--gap 100", {{"big.bin", "bigger.bin"}}, false,
+     {{"big.bin", "bigger.bin"}}},
+    {"longest name in place", "long", "", {{LongestName, std::string(65531, 'M') + ".txt"}}, true,
+     {{LongestName, std::string(65531, 'M') + ".txt"}}},
+    {"to the longest name by rewrite", "long", "", {{"short.txt", std::string(65531, 'S') + ".txt"}}, false,
+     {{"short.txt", std::string(65531, 'S') + ".txt"}}},
+    {"empty archive by rewrite", "empty", "--comment c", {{"a.txt", "abc.txt"}}, false, {}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Editor, RenameCase, ::testing::ValuesIn(RenameCases));
+
+// --- Exactness: renaming there and back gives the original bytes ----------------------
+
+struct TRoundTrip {
+  const char* Kind;
+  const char* Options;
+  const char* Name;
+  const char* Other;
+};
+
+void PrintTo(const TRoundTrip& c, std::ostream* os) { *os << c.Kind << " " << c.Name << " -> " << c.Other; }
+
+class RoundTrip : public ::testing::TestWithParam<TRoundTrip> {
+protected:
+  TTempFolder Folder;
+};
+
+TEST_P(RoundTrip, ThereAndBackIsByteIdentical) {
+  const auto& c = GetParam();
+  const std::string archive = Fixture(Folder / "a.zip", c.Kind, c.Options);
+  const std::string original = ReadBytes(archive);
+  TZipEditor editor;
+  TRequests there({TRequestRow{c.Name, c.Other}});
+  editor.ApplyRenames(archive, there.List, 0);
+  EXPECT_NE(ReadBytes(archive), original);
+  TRequests back({TRequestRow{c.Other, c.Name}});
+  editor.ApplyRenames(archive, back.List, 0);
+  EXPECT_EQ(ReadBytes(archive), original) << "every field but the name must be copied as it was";
+}
+
+const TRoundTrip RoundTrips[] = {
+    {"plain", "", "a.txt", "b.txt"},
+    {"plain", "", "a.txt", "longer-name.txt"},
+    {"stream", "", "data.txt", "a-longer-data.txt"},
+    {"bare-descriptor", "", "docs/", "d/"},
+    {"infozip", "--comment 'round trip'", "big.bin", "b.bin"},
+    {"long", "", "short.txt", "a-bit-longer.txt"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Editor, RoundTrip, ::testing::ValuesIn(RoundTrips));
+
+// --- Failures leave the file as it was ------------------------------------------------
+
+using TCorruption = std::function<void(std::string& bytes)>;
+
+std::size_t Nth(const std::string& bytes, const std::string& what, int n) {
+  std::size_t at = std::string::npos;
+  for (int i = 0; i <= n; ++i) at = bytes.find(what, at == std::string::npos ? 0 : at + 1);
+  return at;
+}
+
+void PutU32At(std::string& bytes, std::size_t at, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>(v >> (8 * i));
+}
+
+const std::string LocalSig("PK\x03\x04", 4), CentralSig("PK\x01\x02", 4), EndSig("PK\x05\x06", 4);
+
+struct TFailureCase {
+  const char* Label;
+  const char* Kind;
+  const char* Options;
+  TCorruption Corrupt;
+  std::vector<TRequestRow> Requests;
+  const std::type_info& Type;
+  std::string Message;
+};
+
+void PrintTo(const TFailureCase& c, std::ostream* os) { *os << c.Label; }
+
+class FailureCase : public ::testing::TestWithParam<TFailureCase> {
+protected:
+  TTempFolder Folder;
+};
+
+TEST_P(FailureCase, RefusesAndLeavesTheFileUnchanged) {
+  const auto& c = GetParam();
+  const std::string archive = Folder / "a.zip";
+  if (std::string(c.Kind) == "text") WriteBytes(archive, "this is not a zip file, only some text to fill it up");
+  else Fixture(archive, c.Kind, c.Options);
+  std::string bytes = ReadBytes(archive);
+  if (c.Corrupt) c.Corrupt(bytes);
+  WriteBytes(archive, bytes);
+  ::chmod(archive.c_str(), 0444);
+
+  TRequests requests(c.Requests);
+  TZipEditor editor;
+  try {
+    editor.ApplyRenames(archive, requests.List, 0);
+    ADD_FAILURE() << "no exception";
+  } catch (const Exception& e) {
+    EXPECT_EQ(typeid(e), c.Type) << typeid(e).name();
+    EXPECT_EQ(e.Message(), c.Message);
+  }
+  EXPECT_EQ(ReadBytes(archive), bytes);
+  struct stat info {};
+  ASSERT_EQ(::stat(archive.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0444u) << "a refused archive keeps its permissions";
+  EXPECT_TRUE(Folder.Leftovers().empty());
+}
+
+const TRequestRow SameLength{"a.txt", "b.txt"};
+const TRequestRow Longer{"a.txt", "abc.txt"};
+const std::string Zip64Message = "Zip64 archives are not supported.";
+
+TCorruption BreakNth(const std::string& signature, int n) {
+  return [=](std::string& b) { b[Nth(b, signature, n) + 3] = 'X'; };
+}
+
+const TFailureCase FailureCases[] = {
+    {"file renamed to a folder", "plain", "", {}, {{"a.txt", "dir/"}}, typeid(ESystemError),
+     "Can't rename file to path or path to file."},
+    {"name without folder renamed to a folder", "plain", "", {}, {{"docs", "dir\\"}}, typeid(ESystemError),
+     "Can't rename file to path or path to file."},
+    {"spanned archive", "plain", "", [](std::string& b) { b[2] = 7; b[3] = 8; }, {SameLength}, typeid(EError),
+     "Spanned archive. (Skipped)"},
+    {"not a zip file", "text", "", {}, {SameLength}, typeid(ECorrupted), "Not a zip file."},
+    {"shorter than a signature", "text", "", [](std::string& b) { b.resize(3); }, {SameLength},
+     typeid(ESystemError), "Can't read file."},
+    {"comment running past the end", "plain", "",
+     [](std::string& b) { b[b.size() - 2] = 9; }, {SameLength}, typeid(ECorrupted), "Not a zip file."},
+    {"zip64 in place", "zip64", "", {}, {SameLength}, typeid(EError), Zip64Message},
+    {"zip64 by rewrite", "zip64", "", {}, {Longer}, typeid(EError), Zip64Message},
+    {"zip64 marker in a size", "plain", "",
+     [](std::string& b) { PutU32At(b, Nth(b, CentralSig, 2) + 20, 0xFFFFFFFF); }, {SameLength}, typeid(EError),
+     Zip64Message},
+    {"broken central header in place", "plain", "", BreakNth(CentralSig, 5), {SameLength}, typeid(ECorrupted),
+     "Wrong Central Header signature."},
+    {"broken central header by rewrite", "plain", "", BreakNth(CentralSig, 5), {Longer}, typeid(ECorrupted),
+     "Wrong Central Header signature."},
+    {"broken last local header in place", "plain", "", BreakNth(LocalSig, 7), {SameLength}, typeid(ECorrupted),
+     "Wrong Local Header signature."},
+    {"broken last local header by rewrite", "plain", "", BreakNth(LocalSig, 7), {Longer}, typeid(ECorrupted),
+     "Wrong Local Header signature."},
+    {"directory offset past the end", "plain", "",
+     [](std::string& b) { PutU32At(b, b.rfind(EndSig) + 16, 0x7FFFFFF0); }, {SameLength}, typeid(ESystemError),
+     "Can't read file."},
+    {"local name differs from the directory's", "plain", "",
+     [](std::string& b) { b[Nth(b, LocalSig, 0) + 30] = 'z'; }, {SameLength}, typeid(ECorrupted),
+     "Local header name differs from the central directory."},
+    {"entry data running into the directory", "plain", "",
+     [](std::string& b) { PutU32At(b, Nth(b, CentralSig, 7) + 20, 400000); }, {Longer}, typeid(ECorrupted),
+     "Entry data runs into the central directory."},
+    {"new name longer than a zip name may be", "long", "", {}, {{"short.txt", std::string(65536, 'x')}},
+     typeid(ESystemError), "The new name is longer than a zip entry name may be."},
+};
+
+INSTANTIATE_TEST_SUITE_P(Editor, FailureCase, ::testing::ValuesIn(FailureCases));
+
+TEST(EditorFailure, MissingArchiveIsFileNotFound) {
+  TTempFolder folder;
+  TRequests requests({SameLength});
+  TZipEditor editor;
+  try {
+    editor.ApplyRenames(folder / "missing.zip", requests.List, 0);
+    ADD_FAILURE() << "no exception";
+  } catch (const EFileNotFound& e) {
+    EXPECT_EQ(e.Message(), "File not found");
+  }
+}
+
+TEST(EditorFailure, FolderInsteadOfArchiveCannotBeOpened) {
+  TTempFolder folder;
+  fs::create_directory(folder / "dir.zip");
+  TRequests requests({SameLength});
+  TZipEditor editor;
+  EXPECT_THROW(editor.ApplyRenames(folder / "dir.zip", requests.List, 0), ESystemError);
+}
+
+TEST(EditorFailure, RequestsStayNormalisedAfterAFailure) {
+  TTempFolder folder;
+  const std::string archive = Fixture(folder / "a.zip", "plain");
+  TRequests requests({{"docs\\", "new\\x.txt"}, {"a.txt", "dir\\"}});
+  TZipEditor editor;
+  EXPECT_THROW(editor.ApplyRenames(archive, requests.List, 0), ESystemError);
+  EXPECT_EQ(requests.Items[0].OldName, "docs/");
+  EXPECT_EQ(requests.Items[0].NewName, "new/");
+}
+
+// --- What the rewrite does to the file around the archive -----------------------------
+
+class RewriteFile : public ::testing::Test {
+protected:
+  TTempFolder Folder;
+  std::string Archive = Fixture(Folder / "a.zip", "plain", "--stub");
+
+  void Rename(const std::string& from, const std::string& to) {
+    TRequests requests({TRequestRow{from, to}});
+    TZipEditor editor;
+    editor.ApplyRenames(Archive, requests.List, 0);
+  }
+};
+
+TEST_F(RewriteFile, DropsTheStubAndKeepsMode) {
+  ::chmod(Archive.c_str(), 0640);
+  Rename("a.txt", "abc.txt");
+  EXPECT_EQ(ReadBytes(Archive).substr(0, 4), LocalSig);
+  struct stat info {};
+  ASSERT_EQ(::stat(Archive.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0640u);
+}
+
+TEST_F(RewriteFile, ReadOnlyArchiveBecomesWritable) {
+  ::chmod(Archive.c_str(), 0444);
+  Rename("a.txt", "abc.txt");
+  struct stat info {};
+  ASSERT_EQ(::stat(Archive.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0644u);
+}
+
+TEST_F(RewriteFile, LeavesAFileNamedLikeTheOldBackupAlone) {
+  WriteBytes(Archive + "_old", "the user's own file");
+  Rename("a.txt", "abc.txt");
+  EXPECT_EQ(ReadBytes(Archive + "_old"), "the user's own file");
+  EXPECT_TRUE(Folder.Leftovers().empty());
+}
+
+TEST_F(RewriteFile, ReplacesTheTargetOfALinkAndKeepsTheLink) {
+  const std::string link = Folder / "link.zip";
+  fs::create_symlink(Archive, link);
+  TRequests requests({TRequestRow{"a.txt", "abc.txt"}});
+  TZipEditor editor;
+  editor.ApplyRenames(link, requests.List, 0);
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(DumpArchive(Archive).Entries.count("abc.txt"), 1u);
+}
+
+TEST_F(RewriteFile, FolderThatTakesNoNewFileIsRefused) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root writes into any folder";
+  const std::string bytes = ReadBytes(Archive);
+  ::chmod(Folder.Path().c_str(), 0555);
+  TRequests requests({TRequestRow{"a.txt", "abc.txt"}});
+  TZipEditor editor;
+  try {
+    editor.ApplyRenames(Archive, requests.List, 0);
+    ADD_FAILURE() << "no exception";
+  } catch (const ESystemError& e) {
+    EXPECT_EQ(e.Message(), "Can't create temp file.");
+  }
+  ::chmod(Folder.Path().c_str(), 0755);
+  EXPECT_EQ(ReadBytes(Archive), bytes);
+}
+
+TEST(InPlace, EmptyListChangesNoByteButTouchesTheFile) {
+  TTempFolder folder;
+  const std::string archive = Fixture(folder / "a.zip", "plain");
+  const std::string bytes = ReadBytes(archive);
+  ::chmod(archive.c_str(), 0444);
+  const timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+  ::utimensat(AT_FDCWD, archive.c_str(), old, 0);
+  TRenameRequests none;
+  TZipEditor editor;
+  editor.ApplyRenames(archive, none, 0);
+  EXPECT_TRUE(editor.LastRunInPlace());
+  EXPECT_EQ(ReadBytes(archive), bytes);
+  struct stat info {};
+  ASSERT_EQ(::stat(archive.c_str(), &info), 0);
+  EXPECT_TRUE(info.st_mode & S_IWUSR);
+  EXPECT_GT(info.st_mtim.tv_sec, 1000000000);
+}
+
+// --- The end record -------------------------------------------------------------------
+
+struct TEndCase {
+  const char* Label;
+  const char* Kind;
+  std::string Options;
+  std::int64_t OffsetFromEnd; // of the end record
+  std::string Comment;
+};
+
+void PrintTo(const TEndCase& c, std::ostream* os) { *os << c.Label; }
+
+class EndRecord : public ::testing::TestWithParam<TEndCase> {};
+
+TEST_P(EndRecord, IsFoundWithItsComment) {
+  const auto& c = GetParam();
+  TTempFolder folder;
+  const std::string archive = Fixture(folder / "a.zip", c.Kind, c.Options);
+  TRenameRequests none;
+  TZipEditor editor;
+  editor.ApplyRenames(archive, none, 0);
+  EXPECT_EQ(editor.EndRecordOffset(), static_cast<std::int64_t>(fs::file_size(archive)) - c.OffsetFromEnd);
+  EXPECT_EQ(editor.ArchiveComment(), c.Comment);
+}
+
+const TEndCase EndCases[] = {
+    {"no comment", "plain", "", 22, ""},
+    {"empty archive", "empty", "", 22, ""},
+    {"comment", "plain", "--comment 'hello there'", 22 + 11, "hello there"},
+    {"comment cut at a zero byte", "plain", "--comment-hex 6162006364", 22 + 5, "ab"},
+    // A record-like run in the comment whose own comment would end past the file.
+    {"comment holding a false record", "plain", "--comment-hex 504b0506" + std::string(32, '6') + "ff01" + "7461696c",
+     22 + 26, "PK\x05\x06" + std::string(16, 'f') + "\xff\x01tail"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Editor, EndRecord, ::testing::ValuesIn(EndCases));
+
+} // namespace
+} // namespace dv::test
