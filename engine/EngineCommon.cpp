@@ -1,0 +1,191 @@
+#include "engine/EngineCommon.h"
+
+#include <cerrno>
+#include <clocale>
+#include <cstring>
+#include <iconv.h>
+#include <langinfo.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace dv::engine {
+
+std::string TZipError::Text() {
+  const char* text = zip_error_strerror(&FError);
+  return text ? text : "unknown error";
+}
+
+TUniqueFd& TUniqueFd::operator=(TUniqueFd&& other) noexcept {
+  if (this != &other) {
+    if (FFd >= 0) ::close(FFd);
+    FFd = std::exchange(other.FFd, -1);
+  }
+  return *this;
+}
+
+TUniqueFd::~TUniqueFd() {
+  if (FFd >= 0) ::close(FFd);
+}
+
+int TUniqueFd::Close() noexcept {
+  if (FFd < 0) return 0;
+  return ::close(std::exchange(FFd, -1));
+}
+
+namespace {
+
+std::string SystemCharset() {
+  const char* codeset = nl_langinfo(CODESET);
+  return codeset ? codeset : "";
+}
+
+bool SameCharset(const std::string& a, const char* b) {
+  return strcasecmp(a.c_str(), b) == 0;
+}
+
+// The DOS code page Windows pairs with the locale's language.
+const char* OemCharset() {
+  const char* locale = setlocale(LC_CTYPE, nullptr); // a query, changes nothing
+  std::string name = locale ? locale : "C";
+  std::string language = name.substr(0, name.find_first_of("_.@"));
+  static const struct {
+    const char* Language;
+    const char* Charset;
+  } kMap[] = {
+      {"en", "CP437"}, {"de", "CP850"}, {"fr", "CP850"}, {"es", "CP850"}, {"it", "CP850"}, {"pt", "CP850"},
+      {"nl", "CP850"}, {"da", "CP850"}, {"sv", "CP850"}, {"nb", "CP850"}, {"no", "CP850"}, {"fi", "CP850"},
+      {"is", "CP850"}, {"ca", "CP850"}, {"pl", "CP852"}, {"cs", "CP852"}, {"sk", "CP852"}, {"hu", "CP852"},
+      {"hr", "CP852"}, {"sl", "CP852"}, {"ro", "CP852"}, {"ru", "CP866"}, {"uk", "CP866"}, {"be", "CP866"},
+      {"bg", "CP866"}, {"el", "CP737"}, {"tr", "CP857"}, {"he", "CP862"}, {"ja", "CP932"}, {"ko", "CP949"},
+  };
+  if (language == "zh") return name.find("TW") != std::string::npos ? "CP950" : "CP936";
+  for (const auto& entry : kMap)
+    if (language == entry.Language) return entry.Charset;
+  return "CP437";
+}
+
+struct IconvClose {
+  void operator()(void* cd) const noexcept { iconv_close(static_cast<iconv_t>(cd)); }
+};
+
+// Converts with '?' for what the target lacks; invalid input never fails.
+std::string Convert(std::string_view text, const char* from, const std::string& to, bool fromUtf8) {
+  iconv_t raw = iconv_open(to.c_str(), from);
+  if (raw == reinterpret_cast<iconv_t>(-1)) return std::string(text);
+  std::unique_ptr<void, IconvClose> cd(raw);
+  std::string out;
+  std::vector<char> buffer(text.size() * 4 + 16);
+  std::string input(text);
+  char* in = input.data();
+  std::size_t inLeft = input.size();
+  while (inLeft > 0) {
+    char* outPtr = buffer.data();
+    std::size_t outLeft = buffer.size();
+    std::size_t rc = iconv(static_cast<iconv_t>(cd.get()), &in, &inLeft, &outPtr, &outLeft);
+    out.append(buffer.data(), static_cast<std::size_t>(outPtr - buffer.data()));
+    if (rc != static_cast<std::size_t>(-1)) break;
+    if (errno == E2BIG) continue;
+    // An unconvertible or invalid character: one '?' for the whole character.
+    std::size_t skip = 1;
+    if (fromUtf8) {
+      auto lead = static_cast<unsigned char>(*in);
+      skip = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+      if (skip > inLeft) skip = inLeft;
+    }
+    out.push_back('?');
+    in += skip;
+    inLeft -= skip;
+  }
+  return out;
+}
+
+} // namespace
+
+bool SystemIsByteTransparent() {
+  std::string charset = SystemCharset();
+  return charset.empty() || SameCharset(charset, "UTF-8") || SameCharset(charset, "UTF8") ||
+         SameCharset(charset, "ANSI_X3.4-1968") || SameCharset(charset, "ASCII") ||
+         SameCharset(charset, "US-ASCII");
+}
+
+std::string ArchiveNameToSystem(std::string_view raw, bool utf8) {
+  if (SystemIsByteTransparent()) return std::string(raw);
+  bool ascii = true;
+  for (char c : raw)
+    if (static_cast<unsigned char>(c) >= 0x80) ascii = false;
+  if (ascii) return std::string(raw);
+  return Convert(raw, utf8 ? "UTF-8" : OemCharset(), SystemCharset(), utf8);
+}
+
+std::string SystemNameToOem(std::string_view name) {
+  if (SystemIsByteTransparent()) return std::string(name);
+  return Convert(name, SystemCharset().c_str(), OemCharset(), false);
+}
+
+bool EntryRawName(zip_t* archive, zip_uint64_t index, std::string& raw, bool& utf8) {
+  const char* rawName = zip_get_name(archive, index, ZIP_FL_ENC_RAW);
+  if (!rawName) return false;
+  raw = rawName;
+  utf8 = false;
+  bool ascii = true;
+  for (char c : raw)
+    if (static_cast<unsigned char>(c) >= 0x80) ascii = false;
+  if (!ascii) {
+    // libzip 1.7 does not expose the UTF-8 flag; the strict reading converts only names
+    // without it, so an unchanged strict name is a flagged one.
+    const char* strict = zip_get_name(archive, index, ZIP_FL_ENC_STRICT);
+    utf8 = strict && raw == strict;
+  }
+  return true;
+}
+
+std::string SafeRelativeName(std::string_view name, bool& changed) {
+  changed = false;
+  std::string result;
+  std::size_t at = 0;
+  if (!name.empty() && (name[0] == '/' || name[0] == '\\')) changed = true;
+  while (at <= name.size()) {
+    std::size_t end = name.find_first_of("/\\", at);
+    if (end == std::string_view::npos) end = name.size();
+    std::string_view part = name.substr(at, end - at);
+    if (part == "..") {
+      changed = true;
+    } else if (!part.empty() && part != ".") {
+      if (!result.empty()) result.push_back('/');
+      result.append(part);
+    }
+    at = end + 1;
+  }
+  return result;
+}
+
+std::int64_t EntryModificationTime(zip_t* archive, zip_uint64_t index, const zip_stat_t& st) {
+  for (zip_flags_t where : {ZIP_FL_CENTRAL, ZIP_FL_LOCAL}) {
+    zip_uint16_t length = 0;
+    const zip_uint8_t* data = zip_file_extra_field_get_by_id(archive, index, 0x5455, 0, &length, where);
+    // Extended time stamp: a flags byte, then the modification time when bit 0 is set.
+    if (data && length >= 5 && (data[0] & 1)) {
+      std::uint32_t value = static_cast<std::uint32_t>(data[1]) | static_cast<std::uint32_t>(data[2]) << 8 |
+                            static_cast<std::uint32_t>(data[3]) << 16 | static_cast<std::uint32_t>(data[4]) << 24;
+      return static_cast<std::int32_t>(value);
+    }
+  }
+  return (st.valid & ZIP_STAT_MTIME) ? static_cast<std::int64_t>(st.mtime) : 0;
+}
+
+int EntryUnixMode(zip_t* archive, zip_uint64_t index) {
+  zip_uint8_t system = 0;
+  zip_uint32_t attributes = 0;
+  if (zip_file_get_external_attributes(archive, index, 0, &system, &attributes) != 0) return -1;
+  if (system != ZIP_OPSYS_UNIX) return -1;
+  const unsigned mode = attributes >> 16;
+  if (mode == 0) return -1;
+  return static_cast<int>(mode & 0777);
+}
+
+bool ErrnoIsDiskFull(int error) {
+  return error == ENOSPC || error == EDQUOT || error == EFBIG;
+}
+
+} // namespace dv::engine

@@ -1,3 +1,571 @@
+// The unzip engine: lists, tests and extracts the entries of a zip file through libzip.
+
+#include "engine/EngineCommon.h"
+#include "engine/Wildcard.h"
 #include "engine/ZipEngine.h"
-extern "C" int32_t Wiz_SingleEntryUnzip(int32_t, const char* const*, int32_t, const char* const*,
-                                        const TUnzipOptions*, TUnzipCallbacks*) { return PK_PARAM; }
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <functional>
+#include <new>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace dv::engine;
+
+// Which of two results the call reports: the more serious one.
+int Severity(int code) {
+  switch (code) {
+  case PK_OK: return 0;
+  case PK_WARN: return 1;
+  case PK_BADPWD: return 2;
+  case PK_ERR: return 3;
+  case PK_EOF: return 4;
+  case PK_BADERR: return 5;
+  case PK_ABORT: return 6;
+  case PK_DISK: return 7;
+  default: return 8; // memory and the like
+  }
+}
+
+const char* MethodText(zip_uint16_t method) {
+  switch (method) {
+  case ZIP_CM_STORE: return "Stored";
+  case ZIP_CM_SHRINK: return "Shrunk";
+  case ZIP_CM_REDUCE_1: return "Reduce1";
+  case ZIP_CM_REDUCE_2: return "Reduce2";
+  case ZIP_CM_REDUCE_3: return "Reduce3";
+  case ZIP_CM_REDUCE_4: return "Reduce4";
+  case ZIP_CM_IMPLODE: return "Implode";
+  case ZIP_CM_DEFLATE: return "Defl:N";
+  case ZIP_CM_DEFLATE64: return "Def64#";
+  case ZIP_CM_BZIP2: return "BZip2";
+  case ZIP_CM_LZMA: return "LZMA";
+  case ZIP_CM_XZ: return "XZ";
+  case ZIP_CM_PPMD: return "PPMd";
+  default: return "Unk:???";
+  }
+}
+
+std::uint32_t Clamp32(zip_uint64_t value) {
+  return value > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<std::uint32_t>(value);
+}
+
+bool IsFolderName(const std::string& name) {
+  return !name.empty() && (name.back() == '/' || name.back() == '\\');
+}
+
+struct TEntry {
+  zip_uint64_t Index = 0;
+  zip_stat_t Stat{};
+  std::string Raw;  // stored bytes
+  std::string Name; // in the system's code page
+};
+
+// A temporary file beside the target that removes itself unless it was renamed into place.
+class TTempBeside {
+public:
+  TTempBeside(int dirFd, const std::string& leaf) : FDirFd(dirFd) {
+    for (unsigned attempt = 0; attempt < 100 && !FFd.Valid(); ++attempt) {
+      char suffix[32];
+      std::snprintf(suffix, sizeof suffix, ".dvx%06u", static_cast<unsigned>((getpid() * 7919u + attempt) % 1000000u));
+      FName = "." + leaf.substr(0, 200) + suffix;
+      FFd = TUniqueFd(openat(dirFd, FName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+      if (!FFd.Valid() && errno != EEXIST) break;
+    }
+    FError = FFd.Valid() ? 0 : errno;
+  }
+  ~TTempBeside() {
+    if (!FCommitted && !FName.empty() && (FFd.Valid() || FClosed)) unlinkat(FDirFd, FName.c_str(), 0);
+  }
+  TTempBeside(const TTempBeside&) = delete;
+  TTempBeside& operator=(const TTempBeside&) = delete;
+
+  int Fd() const { return FFd.Get(); }
+  bool Valid() const { return FFd.Valid(); }
+  int Error() const { return FError; }
+  // Closes and renames over `leaf`; 0 or an errno value.
+  int Commit(const std::string& leaf) {
+    if (FFd.Close() != 0) {
+      FClosed = true;
+      return errno;
+    }
+    FClosed = true;
+    if (renameat(FDirFd, FName.c_str(), FDirFd, leaf.c_str()) != 0) return errno;
+    FCommitted = true;
+    return 0;
+  }
+
+private:
+  int FDirFd;
+  std::string FName;
+  TUniqueFd FFd;
+  int FError = 0;
+  bool FClosed = false;
+  bool FCommitted = false;
+};
+
+class TUnzipper {
+public:
+  TUnzipper(const TUnzipOptions& options, TUnzipCallbacks* callbacks) : FOptions(options), FCallbacks(callbacks) {}
+
+  std::vector<std::string> Includes, Excludes;
+
+  int Run();
+
+private:
+  enum class TLevel { Info, Summary, Error };
+
+  void Say(TLevel level, const std::string& text) {
+    const int quiet = FOptions.fQuiet;
+    if (level == TLevel::Info && quiet > 0) return;
+    if (level == TLevel::Summary && quiet > 1) return;
+    if (FCallbacks && FCallbacks->print) FCallbacks->print(text.c_str(), static_cast<std::uint32_t>(text.size()));
+  }
+  void Raise(int code) {
+    if (Severity(code) > Severity(FResult)) FResult = code;
+  }
+  bool Matches(const std::vector<std::string>& patterns, const TEntry& entry, std::vector<bool>* used) const;
+  void ListEntry(const TEntry& entry);
+  int ReadEntry(const TEntry& entry, const std::function<int(const char*, std::size_t)>& sink);
+  void TestEntry(const TEntry& entry);
+  void ExtractEntry(int rootFd, const TEntry& entry);
+  bool OpenFolderPath(int rootFd, const std::vector<std::string>& parts, std::size_t count, TUniqueFd& folder,
+                      const std::string& shown);
+
+  const TUnzipOptions& FOptions;
+  TUnzipCallbacks* FCallbacks;
+  ZipPtr FArchive;
+  std::string FPassword;
+  std::vector<char> FBuffer;
+  int FResult = PK_OK;
+  unsigned FErrors = 0;
+};
+
+bool TUnzipper::Matches(const std::vector<std::string>& patterns, const TEntry& entry, std::vector<bool>* used) const {
+  const bool ignoreCase = FOptions.C_flag != 0;
+  bool any = false;
+  for (std::size_t i = 0; i < patterns.size(); ++i) {
+    if (WildMatch(patterns[i], entry.Name, ignoreCase) ||
+        (entry.Raw != entry.Name && WildMatch(patterns[i], entry.Raw, ignoreCase))) {
+      any = true;
+      if (used) (*used)[i] = true;
+      else break;
+    }
+  }
+  return any;
+}
+
+void TUnzipper::ListEntry(const TEntry& entry) {
+  const zip_stat_t& st = entry.Stat;
+  std::tm local{};
+  const time_t stamp = (st.valid & ZIP_STAT_MTIME) ? st.mtime : 0;
+  localtime_r(&stamp, &local);
+  int factor = 0;
+  if (st.size > 0) factor = static_cast<int>(std::lround(100.0 * (1.0 - static_cast<double>(st.comp_size) / static_cast<double>(st.size))));
+  if (FCallbacks && FCallbacks->SendApplicationMessage)
+    FCallbacks->SendApplicationMessage(Clamp32(st.size), Clamp32(st.comp_size), factor,
+                                       static_cast<std::uint32_t>(local.tm_mon + 1), static_cast<std::uint32_t>(local.tm_mday),
+                                       static_cast<std::uint32_t>(local.tm_year + 1900), static_cast<std::uint32_t>(local.tm_hour),
+                                       static_cast<std::uint32_t>(local.tm_min), '/', entry.Name.c_str(),
+                                       MethodText(st.comp_method), st.crc,
+                                       static_cast<char>(st.encryption_method != ZIP_EM_NONE ? 1 : 0));
+}
+
+// Reads the whole entry into `sink` (which returns 0 or a PK_ code) and classifies the
+// outcome. libzip checks the CRC only when a read reaches the end, so read until 0.
+int TUnzipper::ReadEntry(const TEntry& entry, const std::function<int(const char*, std::size_t)>& sink) {
+  zip_t* archive = FArchive.get();
+  ZipFilePtr file;
+  if (entry.Stat.encryption_method != ZIP_EM_NONE) {
+    if (!FPassword.empty()) file.reset(zip_fopen_index_encrypted(archive, entry.Index, 0, FPassword.c_str()));
+    if (!file) {
+      zip_error_clear(archive);
+      std::vector<char> answer(256, '\0');
+      const std::string prompt = "Enter password for " + entry.Name;
+      bool given = FCallbacks && FCallbacks->password &&
+                   FCallbacks->password(answer.data(), static_cast<std::int32_t>(answer.size()), prompt.c_str(),
+                                        entry.Name.c_str()) != 0;
+      answer.back() = '\0';
+      if (!given || answer[0] == '\0') {
+        Say(TLevel::Error, "   skipping: " + entry.Name + "  unable to get password\n");
+        return PK_BADPWD;
+      }
+      FPassword = answer.data();
+      file.reset(zip_fopen_index_encrypted(archive, entry.Index, 0, FPassword.c_str()));
+      if (!file && zip_error_code_zip(zip_get_error(archive)) == ZIP_ER_WRONGPASSWD) {
+        Say(TLevel::Error, "   skipping: " + entry.Name + "  incorrect password\n");
+        FPassword.clear();
+        return PK_BADPWD;
+      }
+    }
+  } else {
+    file.reset(zip_fopen_index(archive, entry.Index, 0));
+  }
+  if (!file) {
+    const int code = zip_error_code_zip(zip_get_error(archive));
+    const std::string reason = zip_error_strerror(zip_get_error(archive));
+    zip_error_clear(archive);
+    switch (code) {
+    case ZIP_ER_MEMORY: return PK_MEM;
+    case ZIP_ER_COMPNOTSUPP:
+    case ZIP_ER_ENCRNOTSUPP:
+      Say(TLevel::Error, "   skipping: " + entry.Name + "  unsupported method (" + reason + ")\n");
+      return PK_ERR;
+    case ZIP_ER_INCONS:
+    case ZIP_ER_NOZIP:
+      Say(TLevel::Error, "   error: " + entry.Name + "  bad local header (" + reason + ")\n");
+      return PK_BADERR;
+    case ZIP_ER_EOF:
+      Say(TLevel::Error, "   error: " + entry.Name + "  unexpected end of file\n");
+      return PK_EOF;
+    default:
+      Say(TLevel::Error, "   error: " + entry.Name + "  " + reason + "\n");
+      return PK_ERR;
+    }
+  }
+  if (FBuffer.empty()) FBuffer.resize(256 * 1024);
+  zip_uint64_t total = 0;
+  int readError = ZIP_ER_OK;
+  for (;;) {
+    const zip_int64_t n = zip_fread(file.get(), FBuffer.data(), FBuffer.size());
+    if (n < 0) {
+      readError = zip_error_code_zip(zip_file_get_error(file.get()));
+      break;
+    }
+    if (n == 0) break;
+    total += static_cast<zip_uint64_t>(n);
+    if (const int sinkCode = sink(FBuffer.data(), static_cast<std::size_t>(n)); sinkCode != PK_OK) return sinkCode;
+  }
+  const int closeError = zip_fclose(file.release());
+  const int error = readError != ZIP_ER_OK ? readError : closeError;
+  const bool shortData = (entry.Stat.valid & ZIP_STAT_SIZE) && total < entry.Stat.size;
+  if (shortData && (error == ZIP_ER_OK || error == ZIP_ER_CRC || error == ZIP_ER_INCONS || error == ZIP_ER_EOF ||
+                    error == ZIP_ER_READ)) {
+    Say(TLevel::Error, "   error: " + entry.Name + "  unexpected end of data\n");
+    return PK_EOF;
+  }
+  switch (error) {
+  case ZIP_ER_OK:
+    if ((entry.Stat.valid & ZIP_STAT_SIZE) && total != entry.Stat.size) {
+      Say(TLevel::Error, "   error: " + entry.Name + "  data longer than recorded\n");
+      return PK_ERR;
+    }
+    return PK_OK;
+  case ZIP_ER_MEMORY: return PK_MEM;
+  case ZIP_ER_CRC:
+    Say(TLevel::Error, "   error: " + entry.Name + "  bad CRC\n");
+    return PK_ERR;
+  case ZIP_ER_WRONGPASSWD:
+    Say(TLevel::Error, "   skipping: " + entry.Name + "  incorrect password\n");
+    return PK_BADPWD;
+  default: {
+    TZipError reason;
+    zip_error_init_with_code(reason.Get(), error);
+    Say(TLevel::Error, "   error: " + entry.Name + "  damaged data (" + reason.Text() + ")\n");
+    return PK_ERR;
+  }
+  }
+}
+
+void TUnzipper::TestEntry(const TEntry& entry) {
+  int code = PK_OK;
+  if (!IsFolderName(entry.Raw)) code = ReadEntry(entry, [](const char*, std::size_t) { return PK_OK; });
+  if (code == PK_OK) {
+    Say(TLevel::Info, "    testing: " + entry.Name + "   OK\n");
+  } else {
+    ++FErrors;
+    Raise(code);
+  }
+}
+
+bool TUnzipper::OpenFolderPath(int rootFd, const std::vector<std::string>& parts, std::size_t count, TUniqueFd& folder,
+                               const std::string& shown) {
+  folder = TUniqueFd(fcntl(rootFd, F_DUPFD_CLOEXEC, 0));
+  for (std::size_t i = 0; i < count && folder.Valid(); ++i) {
+    // Never follow a link: an existing link named like a folder of the entry could lead
+    // out of the extraction folder.
+    if (mkdirat(folder.Get(), parts[i].c_str(), 0777) != 0 && errno != EEXIST) {
+      const int error = errno;
+      Say(TLevel::Error, "   error: cannot create folder for " + shown + ": " + std::strerror(error) + "\n");
+      Raise(ErrnoIsDiskFull(error) ? PK_DISK : PK_ERR);
+      return false;
+    }
+    TUniqueFd next(openat(folder.Get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next.Valid()) {
+      Say(TLevel::Error, "   error: " + parts[i] + " is not a folder, cannot extract " + shown + "\n");
+      Raise(PK_ERR);
+      return false;
+    }
+    folder = std::move(next);
+  }
+  return folder.Valid();
+}
+
+void TUnzipper::ExtractEntry(int rootFd, const TEntry& entry) {
+  bool changed = false;
+  std::string relative = SafeRelativeName(entry.Name, changed);
+  const bool isFolder = IsFolderName(entry.Raw);
+  if (!FOptions.ndflag) {
+    if (isFolder) return;
+    if (auto slash = relative.rfind('/'); slash != std::string::npos) relative.erase(0, slash + 1);
+    changed = changed && false; // a bare name never leaves the folder
+  }
+  if (FOptions.SpaceToUnderscore)
+    for (char& c : relative)
+      if (c == ' ') c = '_';
+  if (changed) {
+    Say(TLevel::Error, "warning: unsafe name " + entry.Name + " extracted as " + relative + "\n");
+    Raise(PK_WARN);
+  }
+  if (relative.empty()) {
+    if (!isFolder || changed) {
+      Say(TLevel::Error, "warning: skipping " + entry.Name + ": no usable name\n");
+      Raise(PK_WARN);
+    }
+    return;
+  }
+  std::vector<std::string> parts;
+  for (std::size_t at = 0; at <= relative.size();) {
+    std::size_t end = relative.find('/', at);
+    if (end == std::string::npos) end = relative.size();
+    parts.push_back(relative.substr(at, end - at));
+    at = end + 1;
+  }
+  TUniqueFd folder;
+  if (isFolder) {
+    if (OpenFolderPath(rootFd, parts, parts.size(), folder, entry.Name)) Say(TLevel::Info, "   creating: " + relative + "/\n");
+    return;
+  }
+  if (!OpenFolderPath(rootFd, parts, parts.size() - 1, folder, entry.Name)) return;
+  const std::string& leaf = parts.back();
+  const std::int64_t mtime = EntryModificationTime(FArchive.get(), entry.Index, entry.Stat);
+
+  struct stat existing {};
+  if (fstatat(folder.Get(), leaf.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISDIR(existing.st_mode)) {
+      Say(TLevel::Error, "   error: " + relative + " is a folder, not overwritten\n");
+      Raise(PK_ERR);
+      return;
+    }
+    if ((FOptions.ExtractOnlyNewer || FOptions.nfflag) && existing.st_mtime >= mtime) return;
+    bool replace = FOptions.noflag != 0 || FOptions.ExtractOnlyNewer || FOptions.nfflag;
+    if (!replace && FOptions.PromptToOverwrite && FCallbacks && FCallbacks->replace) {
+      std::string shown = relative;
+      replace = FCallbacks->replace(shown.data()) != 0;
+    }
+    if (!replace) {
+      Say(TLevel::Summary, "   skipping: " + relative + "  exists, not overwritten\n");
+      Raise(PK_WARN);
+      return;
+    }
+  } else if (FOptions.nfflag) {
+    return; // freshen: only files that exist already
+  }
+
+  // Write beside the target and rename into place: a failed entry never leaves a partial
+  // file nor destroys the one it would have replaced.
+  TTempBeside temp(folder.Get(), leaf);
+  if (!temp.Valid()) {
+    Say(TLevel::Error, "   error: cannot create " + relative + ": " + std::strerror(temp.Error()) + "\n");
+    Raise(ErrnoIsDiskFull(temp.Error()) ? PK_DISK : PK_ERR);
+    return;
+  }
+  int writeErrno = 0;
+  const int fd = temp.Fd();
+  int code = ReadEntry(entry, [&](const char* data, std::size_t size) {
+    while (size > 0) {
+      const ssize_t written = ::write(fd, data, size);
+      if (written < 0) {
+        if (errno == EINTR) continue;
+        writeErrno = errno;
+        return PK_DISK;
+      }
+      data += written;
+      size -= static_cast<std::size_t>(written);
+    }
+    return PK_OK;
+  });
+  if (code == PK_DISK) {
+    Say(TLevel::Error, "   error: writing " + relative + ": " + std::strerror(writeErrno) + "\n");
+    if (!ErrnoIsDiskFull(writeErrno)) code = PK_ERR;
+  }
+  if (code != PK_OK) {
+    ++FErrors;
+    Raise(code);
+    return;
+  }
+  const int mode = FOptions.fPrivilege ? EntryUnixMode(FArchive.get(), entry.Index) : -1;
+  if (mode >= 0) fchmod(fd, static_cast<mode_t>(mode));
+  const timespec times[2] = {{static_cast<time_t>(mtime), 0}, {static_cast<time_t>(mtime), 0}};
+  futimens(fd, times);
+  if (const int error = temp.Commit(leaf); error != 0) {
+    Say(TLevel::Error, "   error: writing " + relative + ": " + std::strerror(error) + "\n");
+    ++FErrors;
+    Raise(ErrnoIsDiskFull(error) ? PK_DISK : PK_ERR);
+    return;
+  }
+  Say(TLevel::Info, "  inflating: " + relative + "\n");
+}
+
+int TUnzipper::Run() {
+  const std::string archiveName = FOptions.lpszZipFN;
+  struct stat info {};
+  if (stat(archiveName.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    Say(TLevel::Error, "cannot find or open " + archiveName + "\n");
+    return PK_NOZIP;
+  }
+  if (info.st_size < 22) {
+    Say(TLevel::Error, archiveName + " is not a zip file: end record not found\n");
+    return PK_NOZIP;
+  }
+  const bool listing = FOptions.nvflag != 0;
+  const bool testing = !listing && FOptions.ntflag != 0;
+  int error = 0;
+  // Testing and extracting also compare each local header with its directory entry.
+  FArchive.reset(zip_open(archiveName.c_str(), ZIP_RDONLY | (listing ? 0 : ZIP_CHECKCONS), &error));
+  if (!FArchive) {
+    TZipError reason;
+    zip_error_init_with_code(reason.Get(), error);
+    Say(TLevel::Error, archiveName + ": " + reason.Text() + "\n");
+    switch (error) {
+    case ZIP_ER_MEMORY: return PK_MEM;
+    case ZIP_ER_INCONS: return PK_BADERR;
+    default: return PK_NOZIP;
+    }
+  }
+  zip_t* archive = FArchive.get();
+  const zip_int64_t count = zip_get_num_entries(archive, 0);
+  int commentLength = 0;
+  zip_get_archive_comment(archive, &commentLength, ZIP_FL_ENC_RAW);
+  if (FCallbacks) {
+    FCallbacks->TotalSizeComp = FCallbacks->TotalSize = FCallbacks->CompFactor = FCallbacks->NumMembers = 0;
+    FCallbacks->cchComment = static_cast<std::uint16_t>(commentLength > 0xFFFF ? 0xFFFF : commentLength);
+  }
+  if (FOptions.nzflag && commentLength > 0) {
+    const char* comment = zip_get_archive_comment(archive, nullptr, 0);
+    if (comment) Say(TLevel::Error, std::string(comment) + "\n");
+  }
+  if (count <= 0) {
+    Say(TLevel::Summary, "warning: " + archiveName + " has no entries\n");
+    return PK_WARN;
+  }
+
+  // Select the entries first: the include names that match nothing are reported, and a
+  // call whose names all match nothing does nothing.
+  std::vector<TEntry> selected;
+  std::vector<bool> used(Includes.size(), false);
+  for (zip_uint64_t i = 0; i < static_cast<zip_uint64_t>(count); ++i) {
+    TEntry entry;
+    entry.Index = i;
+    bool utf8 = false;
+    if (zip_stat_index(archive, i, ZIP_FL_ENC_RAW, &entry.Stat) != 0 || !EntryRawName(archive, i, entry.Raw, utf8)) {
+      Say(TLevel::Error, "error: cannot read directory entry " + std::to_string(i) + "\n");
+      Raise(PK_BADERR);
+      continue;
+    }
+    entry.Name = ArchiveNameToSystem(entry.Raw, utf8);
+    if (!Includes.empty() && !Matches(Includes, entry, &used)) continue;
+    if (!Excludes.empty() && Matches(Excludes, entry, nullptr)) continue;
+    selected.push_back(std::move(entry));
+  }
+  for (std::size_t i = 0; i < Includes.size(); ++i)
+    if (!used[i]) Say(TLevel::Summary, "caution: filename not matched:  " + Includes[i] + "\n");
+  if (selected.empty()) return Includes.empty() ? FResult : PK_FIND;
+
+  zip_uint64_t totalSize = 0, totalComp = 0;
+  for (const auto& entry : selected) {
+    totalSize += entry.Stat.size;
+    totalComp += entry.Stat.comp_size;
+  }
+  if (FCallbacks) {
+    FCallbacks->TotalSize = Clamp32(totalSize);
+    FCallbacks->TotalSizeComp = Clamp32(totalComp);
+    FCallbacks->NumMembers = Clamp32(selected.size());
+    FCallbacks->CompFactor =
+        totalSize > 0 && totalComp <= totalSize ? static_cast<std::uint32_t>(std::lround(100.0 * (1.0 - double(totalComp) / double(totalSize)))) : 0;
+  }
+
+  TUniqueFd root;
+  if (!listing && !testing) {
+    std::string folder = FOptions.lpszExtractDir && *FOptions.lpszExtractDir ? FOptions.lpszExtractDir : ".";
+    // Create the extraction folder with its missing parents.
+    for (std::size_t at = 1; at <= folder.size(); ++at) {
+      if (at == folder.size() || folder[at] == '/') {
+        const std::string prefix = folder.substr(0, at);
+        if (mkdir(prefix.c_str(), 0777) != 0 && errno != EEXIST) {
+          const int mkdirError = errno;
+          Say(TLevel::Error, "error: cannot create extraction folder " + folder + ": " + std::strerror(mkdirError) + "\n");
+          return ErrnoIsDiskFull(mkdirError) ? PK_DISK : PK_PARAM;
+        }
+      }
+    }
+    root = TUniqueFd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!root.Valid()) {
+      Say(TLevel::Error, "error: cannot open extraction folder " + folder + "\n");
+      return PK_PARAM;
+    }
+  }
+
+  for (const auto& entry : selected) {
+    if (FCallbacks && FCallbacks->ServCallBk &&
+        FCallbacks->ServCallBk(entry.Name.c_str(), Clamp32(entry.Stat.size)) != 0) {
+      Say(TLevel::Error, "stopped on request\n");
+      Raise(PK_ABORT);
+      break;
+    }
+    if (listing) ListEntry(entry);
+    else if (testing) TestEntry(entry);
+    else ExtractEntry(root.Get(), entry);
+    if (FResult == PK_DISK || Severity(FResult) >= Severity(PK_MEM)) break; // nothing more can succeed
+  }
+  if (testing) {
+    if (FErrors == 0)
+      Say(TLevel::Summary, "No errors detected in compressed data of " + archiveName + ".\n");
+    else
+      Say(TLevel::Summary, std::to_string(FErrors) + " error(s) detected in " + archiveName + ".\n");
+  }
+  return FResult;
+}
+
+bool ReadNames(std::int32_t count, const char* const* names, std::vector<std::string>& out) {
+  if (count < 0 || (count > 0 && !names)) return false;
+  for (std::int32_t i = 0; i < count; ++i) {
+    if (!names[i]) return false;
+    // Callers may separate folders with '\'; the zip format uses '/'.
+    std::string name = names[i];
+    for (char& c : name)
+      if (c == '\\') c = '/';
+    out.push_back(std::move(name));
+  }
+  return true;
+}
+
+} // namespace
+
+extern "C" DV_ENGINE_API int32_t Wiz_SingleEntryUnzip(int32_t includeCount, const char* const* includeNames,
+                                                      int32_t excludeCount, const char* const* excludeNames,
+                                                      const TUnzipOptions* options, TUnzipCallbacks* callbacks) {
+  try {
+    if (!options || !options->lpszZipFN || !*options->lpszZipFN) return PK_PARAM;
+    if (options->ncflag || options->naflag || options->nZIflag) return PK_PARAM;
+    TUnzipper unzipper(*options, callbacks);
+    if (!ReadNames(includeCount, includeNames, unzipper.Includes) ||
+        !ReadNames(excludeCount, excludeNames, unzipper.Excludes))
+      return PK_PARAM;
+    return unzipper.Run();
+  } catch (const std::bad_alloc&) {
+    return PK_MEM;
+  } catch (...) {
+    return PK_BADERR; // no exception may reach a C caller
+  }
+}

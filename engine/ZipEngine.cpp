@@ -1,4 +1,568 @@
+// The zip engine: adds files and folders to a zip file, or deletes entries, through libzip.
+// The archive is rewritten through TArchiveStore, so it is replaced only when the new one
+// is complete.
+
 #include "engine/ZipEngine.h"
-extern "C" int32_t ZpInit(const TZipCallbacks*) { return 1; }
-extern "C" int32_t ZpSetOptions(const TZipOptions*) { return 1; }
-extern "C" int32_t ZpArchive(int32_t, const char*, const char* const*) { return ZE_LOGIC; }
+
+#include "engine/ArchiveStore.h"
+#include "engine/EngineCommon.h"
+#include "engine/Wildcard.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <new>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace dv::engine;
+
+// What ZpInit and ZpSetOptions keep for the following ZpArchive calls.
+struct TEngineState {
+  std::mutex Lock;
+  TZipCallbacks Callbacks{};
+  TZipOptions Options{};
+  std::string RootDir, TempDir;
+  TEngineState() { Options.fLevel = '6'; }
+};
+
+TEngineState& State() {
+  static TEngineState state;
+  return state;
+}
+
+struct TDirClose {
+  void operator()(DIR* dir) const noexcept { closedir(dir); }
+};
+using DirPtr = std::unique_ptr<DIR, TDirClose>;
+
+// The names of a folder in byte order, without "." and "..".
+bool ReadFolder(const std::string& path, std::vector<std::string>& names) {
+  DirPtr dir(opendir(path.empty() ? "." : path.c_str()));
+  if (!dir) return false;
+  while (const dirent* entry = readdir(dir.get())) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return true;
+}
+
+std::string Join(const std::string& folder, const std::string& name) {
+  if (folder.empty()) return name;
+  if (folder.back() == '/') return folder + name;
+  return folder + "/" + name;
+}
+
+// One file or folder to store.
+struct TItem {
+  std::string DiskPath;
+  std::string StoredName; // without the trailing '/' of a folder
+  struct stat Info {};
+  bool Folder = false;
+};
+
+// A file to add as a libzip source that opens the file only while libzip reads it, so a
+// large tree never holds more than one descriptor, and that tells which file failed.
+class TZipper;
+struct TFileSource {
+  TZipper* Owner = nullptr;
+  const TItem* Item = nullptr;
+  TUniqueFd Fd;
+  zip_error_t Error{};
+};
+
+class TZipper {
+public:
+  TZipper(const TZipOptions& options, const TZipCallbacks& callbacks, std::string rootDir)
+      : FOptions(options), FCallbacks(callbacks), FRootDir(std::move(rootDir)) {}
+  ~TZipper() {
+    FArchive.reset(); // before the sources and the store it reads
+    for (auto& source : FSources) zip_error_fini(&source.Error);
+  }
+
+  int Run(const std::string& archiveName, const std::vector<std::string>& names);
+  void FailFile(int code, const TItem& item, int error) {
+    if (FFailCode == 0) {
+      FFailCode = code;
+      FFailText = item.DiskPath + ": " + std::strerror(error);
+    }
+  }
+
+private:
+  void Say(const std::string& text) {
+    if (FCallbacks.print) FCallbacks.print(text.c_str(), static_cast<std::uint32_t>(text.size()));
+  }
+  void Info(const std::string& text) {
+    if (!FOptions.fQuiet) Say(text);
+  }
+  std::string DiskPath(const std::string& name) const {
+    return (FRootDir.empty() || (!name.empty() && name[0] == '/')) ? name : Join(FRootDir, name);
+  }
+  std::vector<std::string> Expand(const std::string& pattern) const;
+  int Collect(const std::string& name, const std::string& path);
+  int Walk(const std::string& path, const std::string& stored);
+  int AddItem(const std::string& path, const std::string& stored, const struct stat& info);
+  int OpenArchive(const std::string& archiveName, bool create);
+  int Commit();
+  int Delete(const std::string& archiveName, const std::vector<std::string>& patterns);
+  int Add(const std::string& archiveName, const std::vector<std::string>& names);
+  int StoreItem(const TItem& item);
+
+  const TZipOptions& FOptions;
+  const TZipCallbacks& FCallbacks;
+  std::string FRootDir;
+  std::deque<TItem> FItems;
+  std::deque<TFileSource> FSources;
+  std::unique_ptr<TArchiveStore> FStore;
+  ZipPtr FArchive; // last: released first
+  int FFailCode = 0;
+  std::string FFailText;
+};
+
+zip_int64_t FileSourceCallback(void* state, void* data, zip_uint64_t length, zip_source_cmd_t command) {
+  auto& source = *static_cast<TFileSource*>(state);
+  switch (command) {
+  case ZIP_SOURCE_SUPPORTS:
+    return ZIP_SOURCE_SUPPORTS_READABLE;
+  case ZIP_SOURCE_OPEN:
+    source.Fd = TUniqueFd(open(source.Item->DiskPath.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!source.Fd.Valid()) {
+      source.Owner->FailFile(ZE_OPEN, *source.Item, errno);
+      zip_error_set(&source.Error, ZIP_ER_OPEN, errno);
+      return -1;
+    }
+    return 0;
+  case ZIP_SOURCE_READ:
+    for (;;) {
+      ssize_t n = read(source.Fd.Get(), data, length);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        source.Owner->FailFile(ZE_READ, *source.Item, errno);
+        zip_error_set(&source.Error, ZIP_ER_READ, errno);
+        return -1;
+      }
+      return n;
+    }
+  case ZIP_SOURCE_CLOSE:
+    source.Fd.Close(); // read-only: nothing to flush
+    return 0;
+  case ZIP_SOURCE_STAT: {
+    auto* st = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, length, &source.Error);
+    if (!st) return -1;
+    zip_stat_init(st);
+    st->mtime = source.Item->Info.st_mtime;
+    st->valid |= ZIP_STAT_MTIME;
+    return sizeof(zip_stat_t);
+  }
+  case ZIP_SOURCE_ERROR:
+    return zip_error_to_data(&source.Error, data, length);
+  case ZIP_SOURCE_FREE:
+    return 0;
+  default:
+    zip_error_set(&source.Error, ZIP_ER_OPNOTSUPP, 0);
+    return -1;
+  }
+}
+
+// The paths a name stands for: each component with '*', '?' or '[' is matched against
+// the entries of its folder; the others are taken as they are.
+std::vector<std::string> TZipper::Expand(const std::string& pattern) const {
+  if (!HasWildcards(pattern)) return {pattern};
+  std::vector<std::string> prefixes{pattern[0] == '/' ? "/" : ""};
+  std::size_t at = pattern[0] == '/' ? 1 : 0;
+  while (at <= pattern.size() && !prefixes.empty()) {
+    std::size_t end = pattern.find('/', at);
+    if (end == std::string::npos) end = pattern.size();
+    const std::string part = pattern.substr(at, end - at);
+    const bool last = end == pattern.size();
+    std::vector<std::string> next;
+    for (const auto& prefix : prefixes) {
+      if (part.empty()) {
+        next.push_back(prefix);
+      } else if (!HasWildcards(part)) {
+        next.push_back(prefix + part + (last ? "" : "/"));
+      } else {
+        std::vector<std::string> children;
+        if (!ReadFolder(DiskPath(prefix), children)) continue;
+        for (const auto& child : children)
+          if (WildMatch(part, child, false)) next.push_back(prefix + child + (last ? "" : "/"));
+      }
+    }
+    prefixes = std::move(next);
+    at = end + 1;
+  }
+  return prefixes;
+}
+
+int TZipper::AddItem(const std::string& path, const std::string& stored, const struct stat& info) {
+  if (stored.empty()) {
+    Say("zip warning: " + path + " has no usable name, skipped\n");
+    return ZE_OK;
+  }
+  TItem item;
+  item.DiskPath = path;
+  item.StoredName = stored;
+  item.Info = info;
+  item.Folder = S_ISDIR(info.st_mode);
+  if (!item.Folder) {
+    // Fail before anything is written when a file cannot be opened; the source opens it
+    // again while the archive is written.
+    TUniqueFd probe(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!probe.Valid()) {
+      FailFile(ZE_OPEN, item, errno);
+      return ZE_OPEN;
+    }
+  }
+  FItems.push_back(std::move(item));
+  return ZE_OK;
+}
+
+int TZipper::Walk(const std::string& path, const std::string& stored) {
+  std::vector<std::string> children;
+  if (!ReadFolder(path, children)) {
+    TItem failed;
+    failed.DiskPath = path;
+    FailFile(ZE_OPEN, failed, errno);
+    return ZE_OPEN;
+  }
+  for (const auto& child : children) {
+    const std::string childPath = Join(path, child);
+    const std::string childStored = stored.empty() ? child : stored + "/" + child;
+    struct stat link {}, info {};
+    if (lstat(childPath.c_str(), &link) != 0) continue; // vanished meanwhile
+    if (stat(childPath.c_str(), &info) != 0) {
+      TItem failed;
+      failed.DiskPath = childPath;
+      FailFile(ZE_OPEN, failed, errno);
+      return ZE_OPEN;
+    }
+    if (S_ISDIR(info.st_mode)) {
+      if (S_ISLNK(link.st_mode)) {
+        // A linked folder could lead back up the tree.
+        Say("zip warning: " + childPath + " is a link to a folder, skipped\n");
+        continue;
+      }
+      if (!FOptions.fNoDirEntries && !FOptions.fJunkDir)
+        if (int code = AddItem(childPath, childStored, info); code != ZE_OK) return code;
+      if (int code = Walk(childPath, childStored); code != ZE_OK) return code;
+    } else if (S_ISREG(info.st_mode)) {
+      const std::string name = FOptions.fJunkDir ? child : childStored;
+      if (int code = AddItem(childPath, name, info); code != ZE_OK) return code;
+    } else {
+      Say("zip warning: " + childPath + " is not a regular file, skipped\n");
+    }
+  }
+  return ZE_OK;
+}
+
+// Adds what one name given by the caller stands for; 12 when it stands for nothing.
+int TZipper::Collect(const std::string& name, const std::string& path) {
+  const std::string disk = DiskPath(path);
+  struct stat link {}, info {};
+  if (lstat(disk.c_str(), &link) != 0) return ZE_NONE;
+  if (stat(disk.c_str(), &info) != 0) {
+    TItem failed;
+    failed.DiskPath = disk;
+    FailFile(ZE_OPEN, failed, errno); // a link to nothing
+    return ZE_OPEN;
+  }
+  bool changed = false;
+  const std::string relative = SafeRelativeName(path, changed);
+  if (changed) Say("zip warning: " + name + " stored as " + relative + "\n");
+  if (S_ISDIR(info.st_mode)) {
+    if (FOptions.fRecurse) return Walk(disk, FOptions.fJunkDir ? "" : relative);
+    if (FOptions.fJunkDir || relative.empty()) return ZE_OK;
+    return AddItem(disk, relative, info);
+  }
+  if (!S_ISREG(info.st_mode)) {
+    TItem failed;
+    failed.DiskPath = disk;
+    FailFile(ZE_OPEN, failed, ENXIO); // sockets, devices and pipes are not stored
+    return ZE_OPEN;
+  }
+  const std::string stored = FOptions.fJunkDir ? relative.substr(relative.rfind('/') == std::string::npos ? 0 : relative.rfind('/') + 1) : relative;
+  return AddItem(disk, stored, info);
+}
+
+int TZipper::OpenArchive(const std::string& archiveName, bool create) {
+  FStore = std::make_unique<TArchiveStore>(archiveName);
+  if (!FStore->OpenExisting()) {
+    const int error = errno;
+    Say("zip error: cannot open " + archiveName + ": " + std::strerror(error) + "\n");
+    return error == EISDIR ? ZE_CREAT : ZE_OPEN;
+  }
+  TZipError error;
+  ZipSourcePtr source(FStore->CreateSource(error.Get()));
+  if (!source) return ZE_MEM;
+  int flags = ZIP_CHECKCONS | (create ? ZIP_CREATE : 0);
+  FArchive.reset(zip_open_from_source(source.get(), flags, error.Get()));
+  if (!FArchive) {
+    Say("zip error: " + archiveName + ": " + error.Text() + "\n");
+    switch (error.Code()) {
+    case ZIP_ER_MEMORY: return ZE_MEM;
+    case ZIP_ER_READ:
+    case ZIP_ER_SEEK: return ZE_READ;
+    case ZIP_ER_EOF: return ZE_EOF;
+    default: return ZE_FORM;
+    }
+  }
+  source.release(); // the archive owns it now
+  return ZE_OK;
+}
+
+int TZipper::Commit() {
+  if (zip_close(FArchive.get()) == 0) {
+    FArchive.release(); // zip_close freed it
+    return ZE_OK;
+  }
+  const int zipError = zip_error_code_zip(zip_get_error(FArchive.get()));
+  const std::string reason = zip_error_strerror(zip_get_error(FArchive.get()));
+  FArchive.reset(); // discards; the store removes its temporary file
+  if (FFailCode != 0) {
+    Say("zip error: " + FFailText + "\n");
+    return FFailCode;
+  }
+  if (FStore->FailCode() != 0) {
+    Say("zip error: " + FStore->FailText() + "\n");
+    return FStore->FailCode();
+  }
+  Say("zip error: " + reason + "\n");
+  switch (zipError) {
+  case ZIP_ER_MEMORY: return ZE_MEM;
+  case ZIP_ER_TMPOPEN: return ZE_TEMP;
+  case ZIP_ER_WRITE:
+  case ZIP_ER_CLOSE: return ZE_WRITE;
+  case ZIP_ER_RENAME: return ZE_CREAT;
+  case ZIP_ER_OPEN: return ZE_OPEN;
+  case ZIP_ER_READ:
+  case ZIP_ER_SEEK: return ZE_READ;
+  case ZIP_ER_EOF: return ZE_EOF;
+  case ZIP_ER_CANCELLED: return ZE_ABORT;
+  case ZIP_ER_INCONS:
+  case ZIP_ER_NOZIP:
+  case ZIP_ER_COMPRESSED_DATA:
+  case ZIP_ER_CRC: return ZE_FORM;
+  default: return ZE_LOGIC;
+  }
+}
+
+int TZipper::Delete(const std::string& archiveName, const std::vector<std::string>& patterns) {
+  struct stat info {};
+  if (stat(archiveName.c_str(), &info) != 0) {
+    Say("zip warning: " + archiveName + " not found, nothing to delete\n");
+    return ZE_NONE;
+  }
+  if (int code = OpenArchive(archiveName, false); code != ZE_OK) return code;
+  zip_t* archive = FArchive.get();
+  const zip_int64_t count = zip_get_num_entries(archive, 0);
+  if (count <= 0) {
+    Say("zip error: " + archiveName + " has no entries\n");
+    return ZE_NAME;
+  }
+  std::vector<bool> used(patterns.size(), false);
+  unsigned deleted = 0;
+  for (zip_uint64_t i = 0; i < static_cast<zip_uint64_t>(count); ++i) {
+    std::string raw;
+    bool utf8 = false;
+    if (!EntryRawName(archive, i, raw, utf8)) return ZE_FORM;
+    const std::string name = ArchiveNameToSystem(raw, utf8);
+    bool match = false;
+    for (std::size_t p = 0; p < patterns.size(); ++p)
+      if (WildMatch(patterns[p], raw, false) || (name != raw && WildMatch(patterns[p], name, false))) {
+        used[p] = true;
+        match = true;
+      }
+    if (!match) continue;
+    if (FCallbacks.service && FCallbacks.service(name.c_str(), 0) != 0) {
+      Say("zip: stopped on request\n");
+      return ZE_ABORT;
+    }
+    if (zip_delete(archive, i) != 0) return ZE_LOGIC;
+    ++deleted;
+    Info("deleting: " + name + "\n");
+  }
+  for (std::size_t p = 0; p < patterns.size(); ++p)
+    if (!used[p]) Say("zip warning: name not matched: " + patterns[p] + "\n");
+  if (deleted == 0) return ZE_NONE;
+  return Commit();
+}
+
+int TZipper::StoreItem(const TItem& item) {
+  zip_t* archive = FArchive.get();
+  std::string name = item.StoredName;
+  zip_flags_t encoding = ZIP_FL_ENC_GUESS;
+  if (!SystemIsByteTransparent()) {
+    name = SystemNameToOem(name);
+    encoding = ZIP_FL_ENC_CP437; // stored as OEM bytes, without the UTF-8 flag
+  }
+  zip_source_t* source = nullptr;
+  if (item.Folder) {
+    name += '/';
+    source = zip_source_buffer(archive, nullptr, 0, 0);
+  } else {
+    TFileSource& state = FSources.emplace_back();
+    state.Owner = this;
+    state.Item = &item;
+    zip_error_init(&state.Error);
+    source = zip_source_function(archive, &FileSourceCallback, &state);
+  }
+  if (!source) return ZE_MEM;
+  const zip_int64_t index = zip_file_add(archive, name.c_str(), source, ZIP_FL_OVERWRITE | encoding);
+  if (index < 0) {
+    zip_source_free(source);
+    Say("zip error: cannot add " + item.StoredName + ": " + zip_error_strerror(zip_get_error(archive)) + "\n");
+    return zip_error_code_zip(zip_get_error(archive)) == ZIP_ER_MEMORY ? ZE_MEM : ZE_LOGIC;
+  }
+  const auto at = static_cast<zip_uint64_t>(index);
+  const int level = FOptions.fLevel - '0';
+  int rc = zip_set_file_compression(archive, at, item.Folder || level == 0 ? ZIP_CM_STORE : ZIP_CM_DEFLATE,
+                                    static_cast<zip_uint32_t>(item.Folder ? 0 : level));
+  rc |= zip_file_set_mtime(archive, at, item.Info.st_mtime, 0);
+  const zip_uint32_t dosAttributes = item.Folder ? 0x10 : 0;
+  if (FOptions.fExtra) {
+    // Unix permissions in the external attributes and the extended time stamp (UTC).
+    rc |= zip_file_set_external_attributes(archive, at, 0, ZIP_OPSYS_UNIX,
+                                           (static_cast<zip_uint32_t>(item.Info.st_mode & 0xFFFF) << 16) | dosAttributes);
+    const auto mtime = static_cast<std::uint32_t>(item.Info.st_mtime);
+    const zip_uint8_t stamp[5] = {1, static_cast<zip_uint8_t>(mtime), static_cast<zip_uint8_t>(mtime >> 8),
+                                  static_cast<zip_uint8_t>(mtime >> 16), static_cast<zip_uint8_t>(mtime >> 24)};
+    rc |= zip_file_extra_field_set(archive, at, 0x5455, ZIP_EXTRA_FIELD_NEW, stamp, sizeof stamp,
+                                   ZIP_FL_LOCAL | ZIP_FL_CENTRAL);
+  } else {
+    rc |= zip_file_set_external_attributes(archive, at, 0, ZIP_OPSYS_DOS, dosAttributes);
+  }
+  if (rc != 0) return ZE_LOGIC;
+  Info("  adding: " + item.StoredName + (item.Folder ? "/" : "") + "\n");
+  return ZE_OK;
+}
+
+int TZipper::Add(const std::string& archiveName, const std::vector<std::string>& names) {
+  struct stat info {};
+  if (stat(archiveName.c_str(), &info) == 0) {
+    if (!S_ISREG(info.st_mode)) {
+      Say("zip error: " + archiveName + " is not a file\n");
+      return ZE_CREAT;
+    }
+  } else {
+    std::string folder = archiveName.rfind('/') == std::string::npos ? "." : archiveName.substr(0, archiveName.rfind('/') + 1);
+    struct stat folderInfo {};
+    if (stat(folder.c_str(), &folderInfo) != 0 || !S_ISDIR(folderInfo.st_mode)) {
+      Say("zip error: cannot create " + archiveName + ": no such folder\n");
+      return ZE_CREAT;
+    }
+  }
+
+  // Everything is checked before the archive is touched.
+  bool any = false;
+  for (const auto& name : names) {
+    const auto paths = name.empty() ? std::vector<std::string>{} : Expand(name);
+    bool found = false;
+    for (const auto& path : paths) {
+      const int code = Collect(name, path);
+      if (code == ZE_NONE) continue;
+      if (code != ZE_OK) {
+        Say("zip error: " + FFailText + "\n");
+        return code;
+      }
+      found = true;
+    }
+    if (!found) Say("zip warning: name not matched: " + name + "\n");
+    any = any || found;
+  }
+  if (!any) return ZE_NONE;
+  if (FItems.empty()) return ZE_NONE;
+
+  if (int code = OpenArchive(archiveName, true); code != ZE_OK) return code;
+  for (const auto& item : FItems) {
+    if (FCallbacks.service &&
+        FCallbacks.service(item.StoredName.c_str(), static_cast<std::uint32_t>(item.Info.st_size)) != 0) {
+      Say("zip: stopped on request\n");
+      return ZE_ABORT;
+    }
+    if (int code = StoreItem(item); code != ZE_OK) return code;
+  }
+  const int code = Commit();
+  if (code == ZE_OK && FOptions.fVerbose) Say("total: " + std::to_string(FItems.size()) + " entries stored\n");
+  return code;
+}
+
+int TZipper::Run(const std::string& archiveName, const std::vector<std::string>& names) {
+  if (FOptions.fDeleteEntries) {
+    // Entry names given by a caller may separate folders with '\\'; the zip format uses '/'.
+    std::vector<std::string> patterns = names;
+    for (auto& pattern : patterns) std::replace(pattern.begin(), pattern.end(), '\\', '/');
+    return Delete(archiveName, patterns);
+  }
+  return Add(archiveName, names);
+}
+
+bool AnyNonzero(std::initializer_list<std::int32_t> values) {
+  for (auto v : values)
+    if (v != 0) return true;
+  return false;
+}
+
+} // namespace
+
+extern "C" DV_ENGINE_API int32_t ZpInit(const TZipCallbacks* callbacks) {
+  if (!callbacks) return 0;
+  auto& state = State();
+  std::lock_guard lock(state.Lock);
+  state.Callbacks = *callbacks;
+  return 1;
+}
+
+extern "C" DV_ENGINE_API int32_t ZpSetOptions(const TZipOptions* options) {
+  try {
+    if (!options) return 0;
+    const TZipOptions& o = *options;
+    if (o.fLevel < '0' || o.fLevel > '9') return 0;
+    if (o.fRecurse != 0 && o.fRecurse != 1) return 0;
+    if (o.Date && *o.Date) return 0;
+    // What this engine does not provide is refused rather than silently ignored.
+    if (AnyNonzero({o.fSuffix, o.fEncrypt, o.fVolume, o.fExcludeDate, o.fIncludeDate, o.fCRLF_LF, o.fLF_CRLF, o.fMove,
+                    o.fUpdate, o.fFreshen, o.fJunkSFX, o.fLatestTime, o.fComment, o.fOffsets, o.fEncryption, o.fRepair}))
+      return 0;
+    auto& state = State();
+    std::lock_guard lock(state.Lock);
+    state.RootDir = o.szRootDir ? o.szRootDir : "";
+    state.TempDir = o.szTempDir ? o.szTempDir : "";
+    state.Options = o;
+    state.Options.Date = nullptr;
+    state.Options.szRootDir = state.RootDir.c_str();
+    state.Options.szTempDir = state.TempDir.c_str();
+    return 1;
+  } catch (...) {
+    return 0;
+  }
+}
+
+extern "C" DV_ENGINE_API int32_t ZpArchive(int32_t nameCount, const char* archiveName, const char* const* names) {
+  try {
+    if (nameCount <= 0 || !names || !archiveName || !*archiveName) return ZE_PARMS;
+    std::vector<std::string> list;
+    for (int32_t i = 0; i < nameCount; ++i) {
+      if (!names[i]) return ZE_PARMS;
+      list.emplace_back(names[i]);
+    }
+    auto& state = State();
+    std::lock_guard lock(state.Lock);
+    TZipper zipper(state.Options, state.Callbacks, state.RootDir);
+    return zipper.Run(archiveName, list);
+  } catch (const std::bad_alloc&) {
+    return ZE_MEM;
+  } catch (...) {
+    return ZE_LOGIC; // no exception may reach a C caller
+  }
+}

@@ -1,0 +1,67 @@
+#pragma once
+// The zip engine's archive file as a libzip source: reads the existing archive and writes
+// the new one to a temporary file beside it, which is flushed to disk before it replaces
+// the old archive by rename. A failure leaves the old archive as it was and removes the
+// temporary file. When libzip would delete an archive left without entries (it does so in
+// 1.7), a valid empty archive is written the same way instead.
+
+#include "engine/EngineCommon.h"
+
+#include <zip.h>
+
+#include <string>
+#include <vector>
+
+namespace dv::engine {
+
+class TArchiveStore {
+public:
+  explicit TArchiveStore(std::string path);
+  ~TArchiveStore();
+  TArchiveStore(const TArchiveStore&) = delete;
+  TArchiveStore& operator=(const TArchiveStore&) = delete;
+
+  // Opens the existing archive for reading, if there is one. False with errno when it
+  // exists but cannot be opened.
+  bool OpenExisting();
+  bool Exists() const { return FExists; }
+
+  // A libzip source over this store; the store must outlive it.
+  zip_source_t* CreateSource(zip_error_t* error);
+
+  // The engine code of the first failure of the store itself (ZE_TEMP, ZE_WRITE,
+  // ZE_CREAT), 0 when none; with the system's reason.
+  int FailCode() const { return FFailCode; }
+  const std::string& FailText() const { return FFailText; }
+
+private:
+  static zip_int64_t Callback(void* state, void* data, zip_uint64_t length, zip_source_cmd_t command);
+  zip_int64_t Handle(void* data, zip_uint64_t length, zip_source_cmd_t command);
+  int Fail(int code, int zipError, int sysError, const std::string& what);
+  bool BeginWrite();
+  bool FlushBuffer();
+  bool WriteAt(const void* data, zip_uint64_t length);
+  bool CommitWrite();
+  void RollbackWrite();
+
+  std::string FPath;
+  TUniqueFd FIn;
+  bool FExists = false;
+  zip_uint64_t FInSize = 0;
+  time_t FInTime = 0;
+  unsigned FInMode = 0;
+  zip_uint64_t FReadPos = 0;
+
+  std::string FTempPath;
+  TUniqueFd FOut;
+  std::vector<char> FBuffer;      // pending bytes that start at FBufferStart
+  zip_uint64_t FBufferStart = 0;
+  zip_uint64_t FWritePos = 0;
+  zip_uint64_t FWriteEnd = 0;     // size of the file written so far
+
+  zip_error_t FError;
+  int FFailCode = 0;
+  std::string FFailText;
+};
+
+} // namespace dv::engine

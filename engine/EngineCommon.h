@@ -1,0 +1,94 @@
+#pragma once
+// What both engines share: owners for libzip and system handles, entry-name encoding,
+// safe relative names and small file helpers.
+
+#include <zip.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace dv::engine {
+
+struct ZipDiscard {
+  void operator()(zip_t* archive) const noexcept { zip_discard(archive); }
+};
+using ZipPtr = std::unique_ptr<zip_t, ZipDiscard>;
+
+struct ZipSourceFree {
+  void operator()(zip_source_t* source) const noexcept { zip_source_free(source); }
+};
+using ZipSourcePtr = std::unique_ptr<zip_source_t, ZipSourceFree>;
+
+// Closes without a result on paths that already failed; Close() reports the outcome when
+// it matters (libzip checks a CRC only there).
+struct ZipFileClose {
+  void operator()(zip_file_t* file) const noexcept { zip_fclose(file); }
+};
+using ZipFilePtr = std::unique_ptr<zip_file_t, ZipFileClose>;
+
+// An owned error record of libzip.
+class TZipError {
+public:
+  TZipError() noexcept { zip_error_init(&FError); }
+  ~TZipError() { zip_error_fini(&FError); }
+  TZipError(const TZipError&) = delete;
+  TZipError& operator=(const TZipError&) = delete;
+  zip_error_t* Get() noexcept { return &FError; }
+  int Code() const noexcept { return FError.zip_err; }
+  int System() const noexcept { return FError.sys_err; }
+  std::string Text();
+
+private:
+  zip_error_t FError;
+};
+
+// A file descriptor with an owner. Close() returns close's result; the destructor closes
+// silently what was not closed explicitly.
+class TUniqueFd {
+public:
+  TUniqueFd() noexcept = default;
+  explicit TUniqueFd(int fd) noexcept : FFd(fd) {}
+  TUniqueFd(TUniqueFd&& other) noexcept : FFd(std::exchange(other.FFd, -1)) {}
+  TUniqueFd& operator=(TUniqueFd&& other) noexcept;
+  TUniqueFd(const TUniqueFd&) = delete;
+  TUniqueFd& operator=(const TUniqueFd&) = delete;
+  ~TUniqueFd();
+  int Get() const noexcept { return FFd; }
+  bool Valid() const noexcept { return FFd >= 0; }
+  int Close() noexcept; // 0, or -1 with errno
+
+private:
+  int FFd = -1;
+};
+
+// Names in the system's code page (the C library locale's character set). A UTF-8 or C
+// locale passes names through byte for byte, because Linux names are bytes.
+bool SystemIsByteTransparent();
+// An entry name as stored (UTF-8 when the entry says so, else the OEM code page) in the
+// system's code page; a character the target lacks becomes '?'.
+std::string ArchiveNameToSystem(std::string_view raw, bool utf8);
+// A system name in the OEM code page, for storing without the UTF-8 flag.
+std::string SystemNameToOem(std::string_view name);
+
+// The stored name of entry `index` as raw bytes, and whether it is flagged UTF-8.
+bool EntryRawName(zip_t* archive, zip_uint64_t index, std::string& raw, bool& utf8);
+
+// Reduces an entry name to a relative path without empty, "." or ".." components and
+// without a leading '/'; '\' counts as a separator too. `changed` tells whether anything
+// unsafe was dropped. The result may be empty.
+std::string SafeRelativeName(std::string_view name, bool& changed);
+
+// The entry's modification time: the extended time stamp when the entry has one, else
+// the MS-DOS stamp as libzip read it.
+std::int64_t EntryModificationTime(zip_t* archive, zip_uint64_t index, const zip_stat_t& st);
+
+// Unix permission bits stored with the entry by a Unix maker, or -1.
+int EntryUnixMode(zip_t* archive, zip_uint64_t index);
+
+// Disk full in the broad sense: no space, quota or file size limit.
+bool ErrnoIsDiskFull(int error);
+
+} // namespace dv::engine
