@@ -60,7 +60,7 @@ class Unseekable(io.RawIOBase):
 
 def entries_of(kind):
     return {"plain": PLAIN, "stream": PLAIN, "folder": FOLDER_ONLY, "long": LONG,
-            "bare-descriptor": PLAIN, "infozip": PLAIN, "zip64": PLAIN, "empty": []}[kind]
+            "bare-descriptor": PLAIN[:-1], "infozip": PLAIN, "zip64": PLAIN, "empty": []}[kind]
 
 
 def info(name, stamp):
