@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "examples/dv_plugin.h"
 #include "platform/Exception.h"
@@ -132,5 +133,9 @@ private:
   dv_SignatureFunction FGetSignature = nullptr;
   std::string FLastOpenError;
 };
+
+// The entries of a folder that the tester lists: every name ending in ".dll" or ".so", the
+// extension compared without regard to case, folders included, in byte order.
+std::vector<std::string> PlugInFileNames(const std::string& folder = ".");
 
 } // namespace dv

@@ -1,0 +1,92 @@
+/*
+ * Test plug-ins: one source, each variant picked by compile definitions.
+ *   DV_VARIANT             the variant's name, returned as the plug-in name
+ *   DV_TYPE_TEXT           the type text (default: the right one)
+ *   DV_WITHOUT_<EXPORT>    leave that export out (GETDLLTYPE, GETSIGNATURE, GETEMAIL,
+ *                          GETDLLINTERFACEVERSION)
+ *   DV_LEAVE_PRESET        dv_GetSignature returns null and sets no output
+ *   DV_SIZE                the size to report
+ *   DV_ERROR_TEXT          the error text to report
+ *   DV_ECHO_NAME           the signature is the file name received, between brackets
+ *   DV_CRASH_SIGNATURE     dv_GetSignature writes to an unmapped address
+ *   DV_ABORT_SIGNATURE     dv_GetSignature calls abort()
+ *   DV_CRASH_TEXT          dv_GetAuthor returns a pointer to unmapped memory
+ */
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "dv_plugin.h"
+
+#ifndef DV_TYPE_TEXT
+#define DV_TYPE_TEXT DV_PLUGIN_TYPE
+#endif
+#ifndef DV_SIZE
+#define DV_SIZE 1234
+#endif
+
+/* An address no process maps; computed at run time so that no checker sees a null store. */
+static volatile uintptr_t unmapped_address = 16;
+
+#ifndef DV_WITHOUT_GETDLLTYPE
+const char* dv_GetDllType(void) { return DV_TYPE_TEXT; }
+#endif
+#ifndef DV_WITHOUT_GETDLLINTERFACEVERSION
+const char* dv_GetDllInterfaceVersion(void) { return "1.0"; }
+#endif
+const char* dv_GetPlugInName(void) { return DV_VARIANT; }
+const char* dv_GetAuthor(void) {
+#ifdef DV_CRASH_TEXT
+  return (const char*)unmapped_address;
+#else
+  return "Test author";
+#endif
+}
+const char* dv_GetVersion(void) { return "2.5"; }
+const char* dv_GetDescription(void) { return "Line one\nLine two"; }
+const char* dv_GetWebPage(void) { return "https://example.org/" DV_VARIANT; }
+#ifndef DV_WITHOUT_GETEMAIL
+const char* dv_GetEmail(void) { return DV_VARIANT "@example.org"; }
+#endif
+
+#ifndef DV_WITHOUT_GETSIGNATURE
+#ifdef DV_ECHO_NAME
+static char echo[4096];
+
+/* "[name]": the name exactly as received, leading spaces included. */
+static const char* Echo(const char* fileName) {
+  size_t length = strlen(fileName);
+  if (length > sizeof echo - 3) length = sizeof echo - 3;
+  echo[0] = '[';
+  memcpy(echo + 1, fileName, length);
+  echo[length + 1] = ']';
+  echo[length + 2] = '\0';
+  return echo;
+}
+#endif
+
+const char* dv_GetSignature(const char* fileName, uint32_t reserved, const char** format, int64_t* size,
+                            const char** comment, const char** errorText) {
+  (void)fileName, (void)reserved, (void)format, (void)size, (void)comment, (void)errorText;
+#if defined(DV_CRASH_SIGNATURE)
+  *(volatile int*)unmapped_address = 1;
+#elif defined(DV_ABORT_SIGNATURE)
+  abort();
+#endif
+#ifdef DV_LEAVE_PRESET
+  return NULL;
+#else
+  *format = "Test format";
+  *size = (int64_t)(DV_SIZE);
+  *comment = reserved == 0 ? "Test comment" : "reserved was not 0";
+#ifdef DV_ERROR_TEXT
+  *errorText = DV_ERROR_TEXT;
+#endif
+#ifdef DV_ECHO_NAME
+  return Echo(fileName);
+#else
+  return "SIG-" DV_VARIANT;
+#endif
+#endif
+}
+#endif
