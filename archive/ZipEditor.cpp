@@ -1,5 +1,7 @@
 #include "archive/ZipEditor.h"
 
+#include "fileutil/FileUtils.h"
+#include "fileutil/FilesTools.h"
 #include "platform/UiHooks.h"
 
 #include <fcntl.h>
@@ -163,17 +165,6 @@ std::uint32_t StampOf(std::uint16_t time, std::uint16_t date) {
 }
 
 bool IsStampChanged(const TEntrySlot& slot) { return slot.DateTime != 0; }
-
-// Stand-ins until the file utilities land.
-bool FilePresent(const std::string& name) {
-  struct stat info {};
-  return ::stat(name.c_str(), &info) == 0;
-}
-
-bool ClearReadOnlyAttribute(const std::string& name) {
-  struct stat info {};
-  return ::stat(name.c_str(), &info) == 0 && ::chmod(name.c_str(), info.st_mode | S_IWUSR) == 0;
-}
 
 [[noreturn]] void ThrowCantWriteName(const std::string& archive) {
   throw ESystemError(MsgCantWriteName + archive);
