@@ -90,6 +90,9 @@ def make(recipe, out):
         with zipfile.ZipFile(out, 'w') as z:
             add(z, 'big.bin', bytes(random.Random(3).getrandbits(8) for _ in range(300000)),
                 zipfile.ZIP_STORED)
+    elif recipe == 'linked':
+        with zipfile.ZipFile(out, 'w') as z:
+            add(z, 'link/x.txt', b'must stay inside')
     else:
         raise SystemExit('unknown recipe ' + recipe)
 
