@@ -47,6 +47,9 @@ constexpr std::size_t CopyBlock = 1 << 20;    // per kernel copy, between window
 constexpr std::size_t BufferBlock = 256 * 1024; // when the kernel cannot copy
 constexpr std::size_t TargetBufferSize = 256 * 1024;
 constexpr std::size_t ReaderBufferSize = 64 * 1024;
+constexpr std::size_t HeaderWindow = 4096;        // in place: headers only, data stays unread
+constexpr std::size_t StreamWindow = 256 * 1024;  // rewrite: small entries ride along
+constexpr std::uint64_t ProgressSlice = 64 << 20;
 
 // Reads the whole count at an offset; false on a short read or an error.
 bool ReadAt(int fd, std::uint64_t offset, void* buffer, std::size_t count) {
@@ -330,8 +333,42 @@ void TZipEditor::OpenSource() {
   FSourceHandle = std::move(source);
 }
 
-void TZipEditor::ReadSourceAt(std::uint64_t offset, void* buffer, std::size_t count) const {
-  if (!ReadAt(FSourceHandle.Get(), offset, buffer, count)) throw ESystemError(MsgCantRead);
+bool TSourceWindow::Read(std::uint64_t offset, void* buffer, std::size_t count) {
+  if (count >= FWindowSize) return ReadAt(FFd, offset, buffer, count);
+  if (offset < FStart || offset + count > FStart + FBuffer.size()) {
+    FBuffer.resize(FWindowSize);
+    std::size_t got = 0;
+    while (got < FWindowSize) {
+      ssize_t n = ::pread(FFd, FBuffer.data() + got, FWindowSize - got, static_cast<off_t>(offset + got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    FBuffer.resize(got);
+    FStart = offset;
+    if (got < count) return false;
+  }
+  std::memcpy(buffer, FBuffer.data() + (offset - FStart), count);
+  return true;
+}
+
+namespace {
+TRenameProgress& Progress() {
+  static TRenameProgress progress;
+  return progress;
+}
+} // namespace
+
+void SetRenameProgress(TRenameProgress progress) { Progress() = std::move(progress); }
+
+void TZipEditor::ReportProgress() const {
+  if (Progress()) Progress()(FTargetPosition, FSourceSize);
+}
+
+void TZipEditor::ReadSourceAt(std::uint64_t offset, void* buffer, std::size_t count) {
+  bool ok = FSourceWindow ? FSourceWindow->Read(offset, buffer, count)
+                          : ReadAt(FSourceHandle.Get(), offset, buffer, count);
+  if (!ok) throw ESystemError(MsgCantRead);
 }
 
 bool TZipEditor::FindEndRecord(TEndOfCentralDir& endRecord) {
@@ -423,7 +460,7 @@ void TZipEditor::ReadDirectory(const TEndOfCentralDir& endRecord, const TRenameR
   }
 }
 
-TLocalFileHeader TZipEditor::ReadLocalHeader(const TEntrySlot& slot, std::string& localName) const {
+TLocalFileHeader TZipEditor::ReadLocalHeader(const TEntrySlot& slot, std::string& localName) {
   TLocalFileHeader::Bytes bytes;
   ReadSourceAt(slot.LocalOffset, bytes.data(), bytes.size());
   auto header = TLocalFileHeader::Parse(bytes);
@@ -436,6 +473,7 @@ TLocalFileHeader TZipEditor::ReadLocalHeader(const TEntrySlot& slot, std::string
 // --- In place -------------------------------------------------------------------------
 
 void TZipEditor::CheckLocalHeaders() {
+  FSourceWindow.emplace(FSourceHandle.Get(), HeaderWindow);
   std::string localName;
   for (TEntrySlot& slot : FEntryTable) {
     ui::ProcessMessages();
@@ -537,7 +575,7 @@ void TZipEditor::CopyToTarget(std::uint64_t sourceOffset, std::uint64_t count) {
     if (buffer.size() + count > TargetBufferSize) FlushTarget();
     const std::size_t at = buffer.size();
     buffer.resize(at + count);
-    if (!ReadAt(FSourceHandle.Get(), sourceOffset, buffer.data() + at, static_cast<std::size_t>(count))) {
+    if (!FSourceWindow->Read(sourceOffset, buffer.data() + at, static_cast<std::size_t>(count))) {
       buffer.resize(at);
       throw ESystemError(MsgCantRead);
     }
@@ -547,12 +585,18 @@ void TZipEditor::CopyToTarget(std::uint64_t sourceOffset, std::uint64_t count) {
   }
   FlushTarget();
   if (::lseek(FSourceHandle.Get(), static_cast<off_t>(sourceOffset), SEEK_SET) < 0) throw ESystemError(MsgCantRead);
-  off_t before = ::lseek(FTargetHandle->Handle(), 0, SEEK_CUR);
-  if (CopyBytes(FSourceHandle.Get(), FTargetHandle->Handle(), static_cast<std::int64_t>(count)) != 0)
-    throw ESystemError(MsgCantWrite);
-  off_t after = ::lseek(FTargetHandle->Handle(), 0, SEEK_CUR);
-  if (before < 0 || after < 0 || static_cast<std::uint64_t>(after - before) != count) throw ESystemError(MsgCantRead);
-  FTargetPosition += count;
+  while (count > 0) {
+    const std::uint64_t slice = std::min<std::uint64_t>(count, ProgressSlice);
+    off_t before = ::lseek(FTargetHandle->Handle(), 0, SEEK_CUR);
+    if (CopyBytes(FSourceHandle.Get(), FTargetHandle->Handle(), static_cast<std::int64_t>(slice)) != 0)
+      throw ESystemError(MsgCantWrite);
+    off_t after = ::lseek(FTargetHandle->Handle(), 0, SEEK_CUR);
+    // A source that ends early would leave the entry short.
+    if (before < 0 || after < 0 || static_cast<std::uint64_t>(after - before) != slice) throw ESystemError(MsgCantRead);
+    FTargetPosition += slice;
+    count -= slice;
+    ReportProgress();
+  }
 }
 
 void TZipEditor::RewriteArchive(const TEndOfCentralDir& endRecord) {
@@ -563,6 +607,7 @@ void TZipEditor::RewriteArchive(const TEndOfCentralDir& endRecord) {
   if (::fstat(FSourceHandle.Get(), &info) != 0) throw ESystemError(MsgCantOpen);
 
   FTargetHandle = std::make_unique<TTempFile>(resolved.get());
+  FSourceWindow.emplace(FSourceHandle.Get(), StreamWindow);
   FTargetBuffer.clear();
   FTargetBuffer.reserve(TargetBufferSize);
   FTargetPosition = 0;
@@ -607,6 +652,7 @@ void TZipEditor::RewriteArchive(const TEndOfCentralDir& endRecord) {
     WriteTarget(bytes.data(), bytes.size());
     WriteTarget(name.data(), name.size());
     CopyToTarget(extraAt, tail);
+    ReportProgress();
   }
 
   // The directory, read again from where the end record says it is.
@@ -670,6 +716,7 @@ void TZipEditor::ApplyRenames(const std::string& archiveName, TRenameRequests& r
     TZipEditor& Editor;
     ~TCleanup() {
       Editor.FreeEntryTable();
+      Editor.FSourceWindow.reset();
       Editor.FTargetHandle.reset();
       Editor.FTargetBuffer = {};
       Editor.FSourceHandle.Close();

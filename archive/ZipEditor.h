@@ -10,7 +10,9 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -61,6 +63,26 @@ private:
   TFileHandle FHandle;
   bool FCommitted = false;
 };
+
+// Reads of the source at given offsets through one small window, so that headers and
+// small entries lying one after another cost one system call per window, not per read.
+class TSourceWindow {
+public:
+  TSourceWindow(int fd, std::size_t windowSize) : FFd(fd), FWindowSize(windowSize) {}
+  // False when the file holds fewer than count bytes from the offset.
+  bool Read(std::uint64_t offset, void* buffer, std::size_t count);
+
+private:
+  int FFd;
+  std::size_t FWindowSize;
+  std::vector<std::uint8_t> FBuffer;
+  std::uint64_t FStart = 0; // file offset of FBuffer[0]
+};
+
+// Progress of a rewrite: bytes written so far of about `total`. The command-line tool
+// shows it on a terminal; the program's window has its message processing instead.
+using TRenameProgress = std::function<void(std::uint64_t written, std::uint64_t total)>;
+void SetRenameProgress(TRenameProgress progress);
 
 // The editor's record of one central directory entry.
 struct TEntrySlot {
@@ -116,7 +138,7 @@ private:
   void ReadDirectory(const zip::TEndOfCentralDir& endRecord, const TRenameRequests& renames,
                      std::int32_t defaultDateTime);
   void MatchEntry(TEntrySlot& slot, const TRenameRequests& renames) const;
-  zip::TLocalFileHeader ReadLocalHeader(const TEntrySlot& slot, std::string& localName) const;
+  zip::TLocalFileHeader ReadLocalHeader(const TEntrySlot& slot, std::string& localName);
   void CheckLocalHeaders();
   void PatchInPlace();
   void RewriteArchive(const zip::TEndOfCentralDir& endRecord);
@@ -125,12 +147,14 @@ private:
   void WriteTarget(const void* buffer, std::size_t count);
   void FlushTarget();
   void CopyToTarget(std::uint64_t sourceOffset, std::uint64_t count);
-  void ReadSourceAt(std::uint64_t offset, void* buffer, std::size_t count) const;
+  void ReadSourceAt(std::uint64_t offset, void* buffer, std::size_t count);
+  void ReportProgress() const;
 
   std::string FEditFileName;
   TFileHandle FSourceHandle;
   std::unique_ptr<TTempFile> FTargetHandle;
   std::vector<TEntrySlot> FEntryTable;
+  std::optional<TSourceWindow> FSourceWindow;
   TEntrySlot* FCurrentEntry = nullptr;
   std::int64_t FEndRecordOffset = 0;
   std::string FArchiveComment;

@@ -384,6 +384,16 @@ TEST_F(RewriteFile, FolderThatTakesNoNewFileIsRefused) {
   EXPECT_EQ(ReadBytes(Archive), bytes);
 }
 
+TEST_F(RewriteFile, ReportsProgressAsItWrites) {
+  std::vector<std::uint64_t> written;
+  SetRenameProgress([&](std::uint64_t done, std::uint64_t) { written.push_back(done); });
+  Rename("a.txt", "abc.txt");
+  SetRenameProgress({});
+  ASSERT_GE(written.size(), 8u) << "once per entry at least";
+  EXPECT_TRUE(std::is_sorted(written.begin(), written.end()));
+  EXPECT_LT(written.back(), fs::file_size(Archive));
+}
+
 TEST(InPlace, EmptyListChangesNoByteButTouchesTheFile) {
   TTempFolder folder;
   const std::string archive = Fixture(folder / "a.zip", "plain");
