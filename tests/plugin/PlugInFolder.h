@@ -41,11 +41,13 @@ private:
   fs::path FPath;
 };
 
+#ifdef DV_TEST_PLUGIN_DIR
 // Copies every test plug-in into the folder.
 inline void CopyTestPlugIns(const TTempFolder& folder) {
   for (const auto& entry : fs::directory_iterator(DV_TEST_PLUGIN_DIR))
     fs::copy_file(entry.path(), folder.Path() / entry.path().filename());
 }
+#endif
 
 // Changes the current folder for one scope.
 class TCurrentFolder {
