@@ -82,6 +82,7 @@ public:
   void ExtractFile(std::string archiveName, std::string entryName, std::string destFolder, bool withPath) override;
   void AddFile(std::string archiveName, std::string fileName) override;
   void Test(std::string archiveName) override;
+  void RenameEntries(std::string archiveName, TRenameRequests& renames, std::uintptr_t reserved) override;
   void RemoveFile(std::string archiveName, std::string entryName) override;
   void CreateEmpty(std::string archiveName) override;
   void ExtractAll(std::string archiveName, std::string destFolder) override;

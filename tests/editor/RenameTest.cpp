@@ -4,6 +4,7 @@
 #include "EditorSupport.h"
 
 #include "archive/ZipEditor.h"
+#include "archive/dvZip.h"
 #include "platform/UiHooks.h"
 
 #include <fcntl.h>
@@ -448,6 +449,45 @@ const TEndCase EndCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Editor, EndRecord, ::testing::ValuesIn(EndCases));
+
+} // namespace
+} // namespace dv::test
+
+// --- Through the zip back end, on archives our own engines wrote -----------------------
+
+namespace dv::test {
+namespace {
+
+TEST(ZipBackEnd, RenameEntriesOnAnArchiveOurEnginesWrote) {
+  TTempFolder folder;
+  fs::create_directory(folder / "src");
+  WriteBytes(folder / "src/a.txt", "alpha\n");
+  WriteBytes(folder / "src/data.txt", std::string(5000, 'd'));
+  const std::string archive = folder / "ours.zip";
+  TGlobalZipScope scope;
+  GlobalZip->TempDir = folder.Path().string();
+  GlobalZip->AddFile(archive, folder / "src/a.txt");
+  GlobalZip->AddFile(archive, folder / "src/data.txt");
+  const TDump before = DumpArchive(archive);
+  ASSERT_TRUE(before.Accepted) << before.Error;
+
+  TRequests sameLength({TRequestRow{"a.txt", "b.txt"}});
+  GlobalZip->RenameEntries(archive, sameLength.List, 0);
+  TRequests longer({TRequestRow{"data.txt", "more/data.txt"}});
+  GlobalZip->RenameEntries(archive, longer.List, 0);
+
+  EXPECT_NO_THROW(GlobalZip->Test(archive));
+  TArchiveItems items;
+  GlobalZip->List(archive, items);
+  std::vector<std::string> names;
+  for (const auto& item : items) names.push_back(item->FullName());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"b.txt", "more/data.txt"}));
+  const TDump after = DumpArchive(archive);
+  ASSERT_TRUE(after.Accepted) << after.Error;
+  EXPECT_EQ(after.Entries.at("b.txt").Digest, before.Entries.at("a.txt").Digest);
+  EXPECT_EQ(after.Entries.at("more/data.txt").Digest, before.Entries.at("data.txt").Digest);
+}
 
 } // namespace
 } // namespace dv::test
