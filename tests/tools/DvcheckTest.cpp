@@ -1,0 +1,218 @@
+// dvcheck run as a program in real folders of test plug-ins: listing, info, sign, exit
+// statuses and messages.
+
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <memory>
+#include <sstream>
+#include <sys/wait.h>
+#include <zlib.h>
+
+#include "tests/plugin/PlugInFolder.h"
+
+namespace dv {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TTempFolder;
+
+struct TRun {
+  int Status = -1;
+  std::string Out;
+  std::string Err;
+};
+
+std::string Quoted(const std::string& text) {
+  std::string result = "'";
+  for (char c : text) result += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return result + "'";
+}
+
+std::string ReadAll(const fs::path& name) {
+  std::ifstream in(name, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Runs dvcheck with the arguments in the folder.
+TRun Dvcheck(const fs::path& folder, const std::vector<std::string>& args) {
+  TTempFolder output;
+  std::string command = "cd " + Quoted(folder.string()) + " && " + Quoted(DV_DVCHECK);
+  for (const auto& arg : args) command += " " + Quoted(arg);
+  command += " >" + Quoted(output / "out") + " 2>" + Quoted(output / "err");
+  int raw = std::system(command.c_str());
+  TRun run;
+  run.Status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+  run.Out = ReadAll(output / "out");
+  run.Err = ReadAll(output / "err");
+  return run;
+}
+
+class DvcheckFolder : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    Folder = std::make_unique<TTempFolder>();
+    test::CopyTestPlugIns(*Folder);
+    fs::copy_file(Folder->Path() / "correct.so", Folder->Path() / "UPPER.DLL");
+    Folder->WriteFile("text.dll", "not a library\n");
+    Folder->WriteFile("notes.txt", "not listed\n");
+    fs::create_directory(Folder->Path() / "folder.dll");
+  }
+  static void TearDownTestSuite() { Folder.reset(); }
+  static std::unique_ptr<TTempFolder> Folder;
+};
+
+std::unique_ptr<TTempFolder> DvcheckFolder::Folder;
+
+TEST_F(DvcheckFolder, ListGivesEveryLibraryItsStatusInByteOrder) {
+  TRun run = Dvcheck(Folder->Path(), {"list"});
+  EXPECT_EQ(run.Out,
+            "UPPER.DLL\tLoaded\n"
+            "abort_signature.so\tLoaded\n"
+            "correct.so\tLoaded\n"
+            "crash_signature.so\tLoaded\n"
+            "crash_text.so\tPlug in crash_text.so crashed in dv_GetAuthor: segmentation fault (SIGSEGV)\n"
+            "echo.so\tLoaded\n"
+            "error_blank.so\tLoaded\n"
+            "error_word.so\tLoaded\n"
+            "folder.dll\tPlug in folder.dll not found.\n"
+            "no_email.so\tFunction dv_GetEmail not found in no_email.so\n"
+            "no_email_version.so\tFunction dv_GetEmail not found in no_email_version.so\n"
+            "no_signature_email.so\tFunction dv_GetSignature not found in no_signature_email.so\n"
+            "no_type.so\tNot a dravonel crc dll\n"
+            "preset.so\tLoaded\n"
+            "size_large.so\tLoaded\n"
+            "size_negative.so\tLoaded\n"
+            "text.dll\tPlug in text.dll not found.\n"
+            "type_case.so\tNot a dravonel crc dll\n"
+            "type_space.so\tNot a dravonel crc dll\n");
+  EXPECT_EQ(run.Status, 1); // some libraries were refused
+}
+
+TEST(Dvcheck, ListOfTheDemoFolderAndOfAnEmptyFolder) {
+  TRun demo = Dvcheck(DV_DEMO_DIR, {"list"});
+  EXPECT_EQ(demo.Out, "crc32.so\tLoaded\n");
+  EXPECT_EQ(demo.Status, 0);
+  TTempFolder empty;
+  TRun none = Dvcheck(empty.Path(), {"list"});
+  EXPECT_EQ(none.Out, "");
+  EXPECT_EQ(none.Status, 0);
+}
+
+TEST_F(DvcheckFolder, Info) {
+  TRun run = Dvcheck(Folder->Path(), {"info", "correct.so"});
+  EXPECT_EQ(run.Out,
+            "Name: correct\n"
+            "Author: Test author\n"
+            "Version: 2.5\n"
+            "Webpage: https://example.org/correct\n"
+            "Email: correct@example.org\n"
+            "Interface: 1.0\n"
+            "Description: Line one\nLine two\n");
+  EXPECT_EQ(run.Status, 0);
+}
+
+TEST_F(DvcheckFolder, InfoFromAnotherFolder) {
+  TTempFolder elsewhere;
+  TRun run = Dvcheck(elsewhere.Path(), {"info", Folder->Path().string() + "/echo.so"});
+  EXPECT_EQ(run.Out.substr(0, run.Out.find('\n')), "Name: echo");
+  EXPECT_EQ(run.Status, 0);
+}
+
+struct TFailureCase {
+  std::vector<std::string> Args;
+  std::string ErrStart;
+};
+
+TEST_F(DvcheckFolder, RefusalsAndCrashesExitWithOneAndAMessage) {
+  const TFailureCase cases[] = {
+      {{"info", "no_type.so"}, "Not a dravonel crc dll\n"},
+      {{"info", "no_email.so"}, "Function dv_GetEmail not found in no_email.so\n"},
+      {{"info", "missing.so"}, "Plug in missing.so not found.\n  ("},
+      {{"info", "crash_text.so"}, "Plug in crash_text.so crashed in dv_GetAuthor: segmentation fault (SIGSEGV)\n"},
+      {{"sign", "crash_signature.so", "a.txt"},
+       "Plug in crash_signature.so crashed in dv_GetSignature: segmentation fault (SIGSEGV)\n"},
+      {{"sign", "abort_signature.so", "a.txt"}, "Plug in abort_signature.so crashed in dv_GetSignature: abort (SIGABRT)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Args[1]);
+    TRun run = Dvcheck(Folder->Path(), c.Args);
+    EXPECT_EQ(run.Status, 1);
+    EXPECT_EQ(run.Err.substr(0, c.ErrStart.size()), c.ErrStart) << run.Err;
+    EXPECT_EQ(run.Out, "");
+  }
+}
+
+struct TSignCase {
+  const char* PlugIn;
+  const char* File;
+  const char* Out;
+  int Status;
+};
+
+TEST_F(DvcheckFolder, SignPrintsWhatThePlugInReturned) {
+  const TSignCase cases[] = {
+      {"correct.so", "a.txt",
+       "File signature : SIG-correct\nFormat : Test format\nSize : 1234\nComment : Test comment\n", 0},
+      {"preset.so", "a.txt", "File signature : \nFormat : \nSize : 0\nComment : \n", 0},
+      {"size_negative.so", "a.txt",
+       "File signature : SIG-size_negative\nFormat : Test format\nSize : -1\nComment : Test comment\n", 0},
+      {"size_large.so", "a.txt",
+       "File signature : SIG-size_large\nFormat : Test format\nSize : 5000000000\nComment : Test comment\n", 0},
+      {"error_blank.so", "a.txt",
+       "File signature : SIG-error_blank\nFormat : Test format\nSize : 1234\nComment : Test comment\n", 0},
+      {"error_word.so", "a.txt",
+       "File signature : SIG-error_word\nFormat : Test format\nSize : 1234\nComment : Test comment\n"
+       "Error :   disk on fire  \n",
+       1},
+      {"echo.so", "  spaced name.txt",
+       "File signature : [  spaced name.txt]\nFormat : Test format\nSize : 1234\nComment : Test comment\n", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.PlugIn);
+    TRun run = Dvcheck(Folder->Path(), {"sign", c.PlugIn, c.File});
+    EXPECT_EQ(run.Out, c.Out);
+    EXPECT_EQ(run.Status, c.Status);
+  }
+}
+
+TEST(Dvcheck, ExamplePlugInComputesTheCrc32OfTheBytes) {
+  TTempFolder folder;
+  fs::copy_file(fs::path(DV_DEMO_DIR) / "crc32.so", folder.Path() / "crc32.so");
+  // Larger than the plug-in's read block, so that the CRC is carried across blocks.
+  std::string bytes;
+  for (int i = 0; i < 200'000; ++i) bytes += static_cast<char>((i * 7919) & 0xFF);
+  folder.WriteFile("data.bin", bytes);
+  char expected[16];
+  std::snprintf(expected, sizeof expected, "%08lX",
+                crc32(0L, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
+
+  TRun run = Dvcheck(folder.Path(), {"sign", "crc32.so", "data.bin"});
+  EXPECT_EQ(run.Status, 0);
+  EXPECT_EQ(run.Out.substr(0, run.Out.find('\n')), std::string("File signature : ") + expected);
+  EXPECT_NE(run.Out.find("Size : 200000\n"), std::string::npos) << run.Out;
+
+  TRun missing = Dvcheck(folder.Path(), {"sign", "crc32.so", "missing.bin"});
+  EXPECT_EQ(missing.Status, 1);
+  EXPECT_NE(missing.Out.find("Error : Cannot open missing.bin: No such file or directory\n"), std::string::npos)
+      << missing.Out;
+}
+
+TEST(Dvcheck, UsageErrorsExitWithTwo) {
+  TTempFolder folder;
+  const std::vector<std::string> cases[] = {{}, {"bogus"}, {"info"}, {"sign", "a.so"}, {"list", "extra"}};
+  for (const auto& args : cases) {
+    SCOPED_TRACE(args.empty() ? "(none)" : args[0]);
+    TRun run = Dvcheck(folder.Path(), args);
+    EXPECT_EQ(run.Status, 2);
+    EXPECT_NE(run.Err.find("Usage: dvcheck"), std::string::npos) << run.Err;
+  }
+  TRun help = Dvcheck(folder.Path(), {"--help"});
+  EXPECT_EQ(help.Status, 0);
+  EXPECT_NE(help.Out.find("Exit status"), std::string::npos);
+}
+
+} // namespace
+} // namespace dv
