@@ -8,12 +8,15 @@
 #include "platform/UiHooks.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
+#include <cstdlib>
 #include <functional>
 #include <typeinfo>
 
@@ -370,9 +373,17 @@ TEST_F(RewriteFile, ReplacesTheTargetOfALinkAndKeepsTheLink) {
 }
 
 TEST_F(RewriteFile, FolderThatTakesNoNewFileIsRefused) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root writes into any folder";
   const std::string bytes = ReadBytes(Archive);
-  ::chmod(Folder.Path().c_str(), 0555);
+  const std::string folder = Folder.Path().string();
+  // Root writes into any folder that is not immutable.
+  const bool root = ::geteuid() == 0;
+  const std::string lock = root ? "chattr +i '" + folder + "' 2>/dev/null" : "chmod 555 '" + folder + "'";
+  const std::string unlock = root ? "chattr -i '" + folder + "'" : "chmod 755 '" + folder + "'";
+  if (std::system(lock.c_str()) != 0) GTEST_SKIP() << "cannot make the folder refuse new files";
+  struct TUnlock {
+    std::string Command;
+    ~TUnlock() { (void)std::system(Command.c_str()); }
+  } unlockAtEnd{unlock};
   TRequests requests({TRequestRow{"a.txt", "abc.txt"}});
   TZipEditor editor;
   try {
@@ -381,8 +392,28 @@ TEST_F(RewriteFile, FolderThatTakesNoNewFileIsRefused) {
   } catch (const ESystemError& e) {
     EXPECT_EQ(e.Message(), "Can't create temp file.");
   }
-  ::chmod(Folder.Path().c_str(), 0755);
   EXPECT_EQ(ReadBytes(Archive), bytes);
+}
+
+TEST_F(RewriteFile, FullDiskLeavesTheArchiveAsItWas) {
+  const std::string bytes = ReadBytes(Archive);
+  // A file size limit makes writes fail the way a full disk does.
+  ::signal(SIGXFSZ, SIG_IGN);
+  rlimit saved {};
+  ::getrlimit(RLIMIT_FSIZE, &saved);
+  rlimit small = saved;
+  small.rlim_cur = 1000;
+  ::setrlimit(RLIMIT_FSIZE, &small);
+  std::string message;
+  try {
+    Rename("a.txt", "abc.txt");
+  } catch (const ESystemError& e) {
+    message = e.Message();
+  }
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  EXPECT_EQ(message, "Can't write file " + Archive);
+  EXPECT_EQ(ReadBytes(Archive), bytes);
+  EXPECT_TRUE(Folder.Leftovers().empty());
 }
 
 TEST_F(RewriteFile, ReportsProgressAsItWrites) {
