@@ -450,7 +450,7 @@ void TZipEditor::ReadDirectory(const TEndOfCentralDir& endRecord, const TRenameR
       throw EError(MsgZip64);
     if (!reader.Read(slot.Name, header.NameLength)) throw ESystemError(MsgCantRead);
     slot.NameLength = header.NameLength;
-    slot.CentralOffset = static_cast<std::uint32_t>(at);
+    slot.CentralOffset = at;
     slot.LocalOffset = header.LocalHeaderOffset;
     slot.CompressedSize = header.CompressedSize;
     slot.CentralStamp = StampOf(header.ModTime, header.ModDate);

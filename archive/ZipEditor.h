@@ -87,7 +87,7 @@ void SetRenameProgress(TRenameProgress progress);
 // The editor's record of one central directory entry.
 struct TEntrySlot {
   std::uint32_t LocalOffset = 0;    // in the source; in the new file once copied
-  std::uint32_t CentralOffset = 0;  // of its central header in the source
+  std::uint64_t CentralOffset = 0;  // of its central header in the source
   std::uint32_t CompressedSize = 0; // from the central header, which is right also
                                     // when the local header defers it to a descriptor
   std::uint32_t CentralStamp = 0;   // time and date words as found, for a roll-back
