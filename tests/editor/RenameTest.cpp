@@ -56,6 +56,22 @@ struct TRequests {
   }
 };
 
+// Our own Test over the unzip engine: it raises or reports through OnTestMessage when an
+// archive has errors, and says nothing per entry when the archive is sound.
+std::string OurTestComplaints(const std::string& archive) {
+  TGlobalZipScope scope;
+  std::string complaints;
+  GlobalZip->OnTestMessage = [&](const std::string&, const std::string& entry, const std::string& message) {
+    complaints += entry + ": " + message + "\n";
+  };
+  try {
+    GlobalZip->Test(archive);
+  } catch (const Exception& e) {
+    complaints += std::string("raised: ") + e.what() + "\n";
+  }
+  return complaints;
+}
+
 class RenameCase : public ::testing::TestWithParam<TRenameCase> {
 protected:
   TTempFolder Folder;
@@ -82,6 +98,7 @@ TEST_P(RenameCase, RenamesExactlyTheMatchingEntries) {
   }
   EXPECT_TRUE(Folder.Leftovers().empty());
 
+  EXPECT_EQ(OurTestComplaints(archive), "");
   const TDump after = DumpArchive(archive);
   ASSERT_TRUE(after.Accepted) << after.Error;
   EXPECT_EQ(after.Entries.size(), before.Entries.size());
@@ -219,6 +236,15 @@ class FailureCase : public ::testing::TestWithParam<TFailureCase> {
 protected:
   TTempFolder Folder;
 };
+
+TEST(OurTest, ComplainsAboutADamagedArchive) {
+  TTempFolder folder;
+  const std::string archive = Fixture(folder / "a.zip", "plain");
+  std::string bytes = ReadBytes(archive);
+  bytes[Nth(bytes, LocalSig, 1) + 40] ^= 0x55; // inside the deflated data of data.txt
+  WriteBytes(archive, bytes);
+  EXPECT_NE(OurTestComplaints(archive), "");
+}
 
 TEST_P(FailureCase, RefusesAndLeavesTheFileUnchanged) {
   const auto& c = GetParam();
