@@ -71,46 +71,51 @@ struct TEntry {
   std::string Name; // in the system's code page
 };
 
-// A temporary file beside the target that removes itself unless it was renamed into place.
-class TTempBeside {
+// The file an entry is written to. A new file is created under its own name; an existing
+// one is replaced through a temporary file beside it and a rename, so a failed entry never
+// destroys the file it would have replaced. Either way nothing is left behind on failure.
+class TOutputFile {
 public:
-  TTempBeside(int dirFd, const std::string& leaf) : FDirFd(dirFd) {
-    for (unsigned attempt = 0; attempt < 100 && !FFd.Valid(); ++attempt) {
+  TOutputFile(int dirFd, const std::string& leaf, bool exists) : FDirFd(dirFd), FLeaf(leaf), FDirect(!exists) {
+    const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    if (FDirect) {
+      FName = leaf;
+      FFd = TUniqueFd(openat(dirFd, FName.c_str(), flags, 0666));
+    }
+    for (unsigned attempt = 0; !FDirect && attempt < 100 && !FFd.Valid(); ++attempt) {
       char suffix[32];
-      std::snprintf(suffix, sizeof suffix, ".dvx%06u", static_cast<unsigned>((getpid() * 7919u + attempt) % 1000000u));
+      std::snprintf(suffix, sizeof suffix, ".dvx%06u", static_cast<unsigned>((getpid() * 7919u + attempt * 104729u) % 1000000u));
       FName = "." + leaf.substr(0, 200) + suffix;
-      FFd = TUniqueFd(openat(dirFd, FName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+      FFd = TUniqueFd(openat(dirFd, FName.c_str(), flags, 0666));
       if (!FFd.Valid() && errno != EEXIST) break;
     }
     FError = FFd.Valid() ? 0 : errno;
+    if (!FFd.Valid()) FName.clear();
   }
-  ~TTempBeside() {
-    if (!FCommitted && !FName.empty() && (FFd.Valid() || FClosed)) unlinkat(FDirFd, FName.c_str(), 0);
+  ~TOutputFile() {
+    if (!FCommitted && !FName.empty()) unlinkat(FDirFd, FName.c_str(), 0);
   }
-  TTempBeside(const TTempBeside&) = delete;
-  TTempBeside& operator=(const TTempBeside&) = delete;
+  TOutputFile(const TOutputFile&) = delete;
+  TOutputFile& operator=(const TOutputFile&) = delete;
 
   int Fd() const { return FFd.Get(); }
   bool Valid() const { return FFd.Valid(); }
   int Error() const { return FError; }
-  // Closes and renames over `leaf`; 0 or an errno value.
-  int Commit(const std::string& leaf) {
-    if (FFd.Close() != 0) {
-      FClosed = true;
-      return errno;
-    }
-    FClosed = true;
-    if (renameat(FDirFd, FName.c_str(), FDirFd, leaf.c_str()) != 0) return errno;
+  // Closes (and renames into place); 0 or an errno value.
+  int Commit() {
+    if (FFd.Close() != 0) return errno;
+    if (!FDirect && renameat(FDirFd, FName.c_str(), FDirFd, FLeaf.c_str()) != 0) return errno;
     FCommitted = true;
     return 0;
   }
 
 private:
   int FDirFd;
+  std::string FLeaf;
+  bool FDirect;
   std::string FName;
   TUniqueFd FFd;
   int FError = 0;
-  bool FClosed = false;
   bool FCommitted = false;
 };
 
@@ -139,8 +144,7 @@ private:
   int ReadEntry(const TEntry& entry, const std::function<int(const char*, std::size_t)>& sink);
   void TestEntry(const TEntry& entry);
   void ExtractEntry(int rootFd, const TEntry& entry);
-  bool OpenFolderPath(int rootFd, const std::vector<std::string>& parts, std::size_t count, TUniqueFd& folder,
-                      const std::string& shown);
+  int OpenFolderPath(int rootFd, const std::vector<std::string>& parts, std::size_t count, const std::string& shown);
 
   const TUnzipOptions& FOptions;
   TUnzipCallbacks* FCallbacks;
@@ -149,6 +153,9 @@ private:
   std::vector<char> FBuffer;
   int FResult = PK_OK;
   unsigned FErrors = 0;
+  // The folder of the previous entry: entries of one folder usually follow each other.
+  std::string FFolderPath;
+  TUniqueFd FFolder;
 };
 
 bool TUnzipper::Matches(const std::vector<std::string>& patterns, const TEntry& entry, std::vector<bool>* used) const {
@@ -288,9 +295,16 @@ void TUnzipper::TestEntry(const TEntry& entry) {
   }
 }
 
-bool TUnzipper::OpenFolderPath(int rootFd, const std::vector<std::string>& parts, std::size_t count, TUniqueFd& folder,
-                               const std::string& shown) {
-  folder = TUniqueFd(fcntl(rootFd, F_DUPFD_CLOEXEC, 0));
+// The folder for an entry below the extraction folder, created as needed; -1 on failure.
+int TUnzipper::OpenFolderPath(int rootFd, const std::vector<std::string>& parts, std::size_t count,
+                              const std::string& shown) {
+  if (count == 0) return rootFd;
+  std::string path;
+  for (std::size_t i = 0; i < count; ++i) path += parts[i] + "/";
+  if (FFolder.Valid() && path == FFolderPath) return FFolder.Get();
+  FFolder.Close();
+  FFolderPath.clear();
+  TUniqueFd folder(fcntl(rootFd, F_DUPFD_CLOEXEC, 0));
   for (std::size_t i = 0; i < count && folder.Valid(); ++i) {
     // Never follow a link: an existing link named like a folder of the entry could lead
     // out of the extraction folder.
@@ -298,17 +312,20 @@ bool TUnzipper::OpenFolderPath(int rootFd, const std::vector<std::string>& parts
       const int error = errno;
       Say(TLevel::Error, "   error: cannot create folder for " + shown + ": " + std::strerror(error) + "\n");
       Raise(ErrnoIsDiskFull(error) ? PK_DISK : PK_ERR);
-      return false;
+      return -1;
     }
     TUniqueFd next(openat(folder.Get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!next.Valid()) {
       Say(TLevel::Error, "   error: " + parts[i] + " is not a folder, cannot extract " + shown + "\n");
       Raise(PK_ERR);
-      return false;
+      return -1;
     }
     folder = std::move(next);
   }
-  return folder.Valid();
+  if (!folder.Valid()) return -1;
+  FFolder = std::move(folder);
+  FFolderPath = path;
+  return FFolder.Get();
 }
 
 void TUnzipper::ExtractEntry(int rootFd, const TEntry& entry) {
@@ -341,17 +358,18 @@ void TUnzipper::ExtractEntry(int rootFd, const TEntry& entry) {
     parts.push_back(relative.substr(at, end - at));
     at = end + 1;
   }
-  TUniqueFd folder;
   if (isFolder) {
-    if (OpenFolderPath(rootFd, parts, parts.size(), folder, entry.Name)) Say(TLevel::Info, "   creating: " + relative + "/\n");
+    if (OpenFolderPath(rootFd, parts, parts.size(), entry.Name) >= 0) Say(TLevel::Info, "   creating: " + relative + "/\n");
     return;
   }
-  if (!OpenFolderPath(rootFd, parts, parts.size() - 1, folder, entry.Name)) return;
+  const int folder = OpenFolderPath(rootFd, parts, parts.size() - 1, entry.Name);
+  if (folder < 0) return;
   const std::string& leaf = parts.back();
   const std::int64_t mtime = EntryModificationTime(FArchive.get(), entry.Index, entry.Stat);
 
   struct stat existing {};
-  if (fstatat(folder.Get(), leaf.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
+  bool exists = false;
+  if ((exists = fstatat(folder, leaf.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0)) {
     if (S_ISDIR(existing.st_mode)) {
       Say(TLevel::Error, "   error: " + relative + " is a folder, not overwritten\n");
       Raise(PK_ERR);
@@ -372,9 +390,7 @@ void TUnzipper::ExtractEntry(int rootFd, const TEntry& entry) {
     return; // freshen: only files that exist already
   }
 
-  // Write beside the target and rename into place: a failed entry never leaves a partial
-  // file nor destroys the one it would have replaced.
-  TTempBeside temp(folder.Get(), leaf);
+  TOutputFile temp(folder, leaf, exists);
   if (!temp.Valid()) {
     Say(TLevel::Error, "   error: cannot create " + relative + ": " + std::strerror(temp.Error()) + "\n");
     Raise(ErrnoIsDiskFull(temp.Error()) ? PK_DISK : PK_ERR);
@@ -408,7 +424,7 @@ void TUnzipper::ExtractEntry(int rootFd, const TEntry& entry) {
   if (mode >= 0) fchmod(fd, static_cast<mode_t>(mode));
   const timespec times[2] = {{static_cast<time_t>(mtime), 0}, {static_cast<time_t>(mtime), 0}};
   futimens(fd, times);
-  if (const int error = temp.Commit(leaf); error != 0) {
+  if (const int error = temp.Commit(); error != 0) {
     Say(TLevel::Error, "   error: writing " + relative + ": " + std::strerror(error) + "\n");
     ++FErrors;
     Raise(ErrnoIsDiskFull(error) ? PK_DISK : PK_ERR);

@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -327,6 +328,7 @@ int TZipper::Commit() {
     return ZE_OK;
   }
   const int zipError = zip_error_code_zip(zip_get_error(FArchive.get()));
+  const int zipSystem = zip_error_code_system(zip_get_error(FArchive.get()));
   const std::string reason = zip_error_strerror(zip_get_error(FArchive.get()));
   FArchive.reset(); // discards; the store removes its temporary file
   if (FFailCode != 0) {
@@ -340,6 +342,7 @@ int TZipper::Commit() {
   Say("zip error: " + reason + "\n");
   switch (zipError) {
   case ZIP_ER_MEMORY: return ZE_MEM;
+  case ZIP_ER_ZLIB: return zipSystem == Z_MEM_ERROR ? ZE_MEM : ZE_LOGIC;
   case ZIP_ER_TMPOPEN: return ZE_TEMP;
   case ZIP_ER_WRITE:
   case ZIP_ER_CLOSE: return ZE_WRITE;
@@ -388,7 +391,8 @@ int TZipper::Delete(const std::string& archiveName, const std::vector<std::strin
       Say("zip: stopped on request\n");
       return ZE_ABORT;
     }
-    if (zip_delete(archive, i) != 0) return ZE_LOGIC;
+    if (zip_delete(archive, i) != 0)
+      return zip_error_code_zip(zip_get_error(archive)) == ZIP_ER_MEMORY ? ZE_MEM : ZE_LOGIC;
     ++deleted;
     Info("deleting: " + name + "\n");
   }
@@ -442,7 +446,7 @@ int TZipper::StoreItem(const TItem& item) {
   } else {
     rc |= zip_file_set_external_attributes(archive, at, 0, ZIP_OPSYS_DOS, dosAttributes);
   }
-  if (rc != 0) return ZE_LOGIC;
+  if (rc != 0) return zip_error_code_zip(zip_get_error(archive)) == ZIP_ER_MEMORY ? ZE_MEM : ZE_LOGIC;
   Info("  adding: " + item.StoredName + (item.Folder ? "/" : "") + "\n");
   return ZE_OK;
 }
@@ -556,9 +560,20 @@ extern "C" DV_ENGINE_API int32_t ZpArchive(int32_t nameCount, const char* archiv
       if (!names[i]) return ZE_PARMS;
       list.emplace_back(names[i]);
     }
-    auto& state = State();
-    std::lock_guard lock(state.Lock);
-    TZipper zipper(state.Options, state.Callbacks, state.RootDir);
+    // Work on a copy, so that a callback may set options for a later call.
+    TZipOptions options;
+    TZipCallbacks callbacks;
+    std::string rootDir;
+    {
+      auto& state = State();
+      std::lock_guard lock(state.Lock);
+      options = state.Options;
+      callbacks = state.Callbacks;
+      rootDir = state.RootDir;
+    }
+    options.szRootDir = rootDir.c_str();
+    options.szTempDir = nullptr;
+    TZipper zipper(options, callbacks, rootDir);
     return zipper.Run(archiveName, list);
   } catch (const std::bad_alloc&) {
     return ZE_MEM;

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <csignal>
 #include <random>
+#include <set>
 
 namespace dv::test {
 namespace {
@@ -139,6 +140,24 @@ INSTANTIATE_TEST_SUITE_P(
                    return worst;
                  },
                  ZE_PARMS},
+        TZipCase{"archive_headers_disagree",
+                 [](TScratch& s) {
+                   MakeArchive("disagree", s / "disagree.zip");
+                   const std::string before = ReadText(s / "disagree.zip");
+                   const int code = AddTo(s, "disagree.zip", {s / "file.txt"});
+                   EXPECT_EQ(before, ReadText(s / "disagree.zip"));
+                   return code;
+                 },
+                 ZE_FORM},
+        TZipCase{"folder_alone_stores_no_nameless_entry",
+                 [](TScratch& s) {
+                   TZipOptions options = AddOptions();
+                   options.fJunkDir = 0;
+                   const std::string root = s.Path().string();
+                   options.szRootDir = root.c_str();
+                   return Zip(options, s / "box/old.zip", {".", "./", ""});
+                 },
+                 ZE_NONE},
         TZipCase{"link_to_nothing",
                  [](TScratch& s) {
                    fs::create_symlink(s / "nowhere.txt", s / "dangling.txt");
@@ -152,6 +171,36 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  ZE_OPEN}),
     [](const auto& info) { return std::string(info.param.Label); });
+
+// Under memory pressure a call either succeeds or reports out of memory: never another
+// code, never a crash. Each call runs in a fresh process (a small, known heap).
+TEST(EngineMemory, ACallSucceedsOrReportsOutOfMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer reserves address space of its own";
+#endif
+  TScratch scratch;
+  std::string text;
+  for (int i = 0; text.size() < 3000000; ++i) text += "line " + std::to_string(i * 7919 % 100003) + " of a text\n";
+  WriteText(scratch / "text.txt", text);
+  ASSERT_EQ(ZE_OK, Zip(AddOptions(), scratch / "ref.zip", {scratch / "text.txt"}));
+  struct Row {
+    const char* Label;
+    std::string Arguments;
+    int OutOfMemory;
+  } rows[] = {{"zip", "zip '" + (scratch / "out.zip") + "' '" + (scratch / "text.txt") + "'", ZE_MEM},
+              {"unzip", "unzip '" + (scratch / "ref.zip") + "'", PK_MEM}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.Label);
+    std::set<int> seen;
+    for (long extra : {0L, 16L << 10, 64L << 10, 256L << 10, 1L << 20, 4L << 20, 256L << 20}) {
+      const int code = Shell(std::string(DV_MEMORY_PROBE) + " " + std::to_string(extra) + " " + row.Arguments);
+      EXPECT_TRUE(code == 0 || code == row.OutOfMemory) << "extra " << extra << ": " << code;
+      seen.insert(code);
+    }
+    EXPECT_TRUE(seen.count(row.OutOfMemory)) << "some limit was low enough";
+    EXPECT_TRUE(seen.count(0)) << "some limit was high enough";
+  }
+}
 
 TEST(ZipOptions, RecordsTheEngineCannotHonourAreRefused) {
   struct Row {
