@@ -487,6 +487,7 @@ void DADIza::Test(std::string archiveName) {
     FillUnzipOptions(TUnzipUse::TestArchive, archiveName, temp);
     code = RunEngineCall(ajTest);
   }
+  FTestResult = code;
   CheckUnzipResult(code, false);
   if (OnTestMessage) {
     switch (code) {

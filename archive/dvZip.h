@@ -112,6 +112,10 @@ public:
   // The worker of the last engine call; it has always ended when an operation returns.
   std::unique_ptr<TArchiveThread> FThread;
   bool FPerFileTest = false;
+  // The result code of the last Test's check of the whole archive (100: the archive is
+  // missing). Test raises only for some failing codes and reports the others through its
+  // events; a caller that needs a verdict reads it here.
+  std::int32_t FTestResult = 0;
   // False: operations call the engines on the caller's thread.
   bool FUseThread = true;
 

@@ -1,0 +1,274 @@
+// dvzip: every archive operation of the zip back end on the command line.
+//
+//   dvzip COMMAND ARCHIVE ... [--level N] [--temp-dir DIR] [--quiet]
+//
+// Exit status: 0 success, 1 failure (or, for `test`, an archive or entry that fails its
+// test), 2 usage error.
+
+#include "archive/dvZip.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <clocale>
+#include <cstdlib>
+#include <cstdio>
+#include <cstring>
+#include <charconv>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+using dv::DADIza;
+
+constexpr int ExitOk = 0;
+constexpr int ExitFailure = 1;
+constexpr int ExitUsage = 2;
+
+struct TUsageError {
+  std::string Message;
+};
+
+// One command as the user typed it: its positional arguments and its flags.
+struct TInvocation {
+  std::vector<std::string> Args;
+  std::vector<std::string> Flags;
+  bool Quiet = false;
+
+  bool Has(std::string_view flag) const {
+    for (const auto& f : Flags)
+      if (f == flag) return true;
+    return false;
+  }
+};
+
+struct TCommand {
+  const char* Name;
+  const char* Synopsis;      // arguments, for the usage text
+  const char* Description;
+  std::size_t MinArgs;
+  std::size_t MaxArgs;       // SIZE_MAX: any number
+  const char* Flags[2];      // the command's own switches, null-terminated
+  int (*Run)(DADIza& zip, const TInvocation& call);
+};
+
+// Engine output and per-entry test lines arrive on the worker thread; one lock keeps
+// their lines whole.
+std::mutex& OutputLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+void PrintLine(std::string text) {
+  while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.pop_back();
+  std::lock_guard guard(OutputLock());
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+int RunList(DADIza& zip, const TInvocation& call) {
+  dv::TArchiveItems items;
+  zip.List(call.Args[0], items);
+  for (const auto& item : items)
+    std::printf("%s\t%lu\t%s\n", item->CRC.c_str(), static_cast<unsigned long>(item->Size), item->FullName().c_str());
+  return ExitOk;
+}
+
+int RunExtract(DADIza& zip, const TInvocation& call) {
+  zip.ExtractFile(call.Args[0], call.Args[1], call.Args[2], call.Has("--with-path"));
+  return ExitOk;
+}
+
+int RunExtractAll(DADIza& zip, const TInvocation& call) {
+  zip.ExtractAll(call.Args[0], call.Args[1]);
+  return ExitOk;
+}
+
+int RunAdd(DADIza& zip, const TInvocation& call) {
+  zip.AddFile(call.Args[0], call.Args[1]);
+  return ExitOk;
+}
+
+int RunAddFolder(DADIza& zip, const TInvocation& call) {
+  // The engine works inside the folder; the archive goes where the user named it.
+  std::string archive = call.Args[0];
+  if (!archive.empty() && archive.front() != '/') {
+    char* current = getcwd(nullptr, 0);
+    if (current) {
+      archive = std::string(current) + "/" + archive;
+      std::free(current);
+    }
+  }
+  zip.AddFolder(call.Args[1], archive);
+  return ExitOk;
+}
+
+int RunRemove(DADIza& zip, const TInvocation& call) {
+  zip.RemoveFile(call.Args[0], call.Args[1]);
+  return ExitOk;
+}
+
+int RunCreate(DADIza& zip, const TInvocation& call) {
+  zip.CreateEmpty(call.Args[0]);
+  return ExitOk;
+}
+
+int RunTest(DADIza& zip, const TInvocation& call) {
+  // Per-entry lines describe failures: they are printed also with --quiet.
+  zip.OnTestMessage = [](const std::string& archive, const std::string& entry, const std::string& message) {
+    PrintLine(entry.empty() ? archive + ": " + message : archive + ": " + entry + ": " + message);
+  };
+  zip.Test(call.Args[0]);
+  // Test raises only for some failures and reports the others through its events.
+  return zip.FTestResult == 0 || zip.FTestResult == 1 ? ExitOk : ExitFailure;
+}
+
+const TCommand Commands[] = {
+    {"list", "ARCHIVE", "print CRC, size and name of every entry", 1, 1, {}, RunList},
+    {"extract", "ARCHIVE ENTRY DEST [--with-path]", "extract one entry into DEST (with its folders)", 3, 3,
+     {"--with-path"}, RunExtract},
+    {"extract-all", "ARCHIVE DEST", "extract every entry into DEST, a folder that must not exist", 2, 2, {},
+     RunExtractAll},
+    {"add", "ARCHIVE FILE", "add FILE under its bare name, creating ARCHIVE if needed", 2, 2, {}, RunAdd},
+    {"add-folder", "ARCHIVE FOLDER", "create ARCHIVE from everything in FOLDER", 2, 2, {}, RunAddFolder},
+    {"remove", "ARCHIVE ENTRY", "delete the entry ENTRY", 2, 2, {}, RunRemove},
+    {"create", "ARCHIVE", "create an archive without entries", 1, 1, {}, RunCreate},
+    {"test", "ARCHIVE", "test every entry; exit status 1 when one fails", 1, 1, {}, RunTest},
+};
+
+void PrintUsage(std::FILE* out) {
+  std::fprintf(out, "usage: dvzip COMMAND ARCHIVE ... [--level N] [--temp-dir DIR] [--quiet]\n\ncommands:\n");
+  for (const auto& command : Commands)
+    std::fprintf(out, "  %-12s %-34s %s\n", command.Name, command.Synopsis, command.Description);
+  std::fprintf(out,
+               "\noptions:\n"
+               "  --level N       compression level 0 (store) to 9 for add and add-folder\n"
+               "  --temp-dir DIR  temporary folder of add, remove and create\n"
+               "  --quiet         do not print the engines' output\n"
+               "  --help          print this text\n"
+               "  --              end of options\n");
+}
+
+const TCommand* FindCommand(std::string_view name) {
+  for (const auto& command : Commands)
+    if (name == command.Name) return &command;
+  return nullptr;
+}
+
+struct TSettings {
+  const TCommand* Command = nullptr;
+  TInvocation Call;
+  bool Help = false;
+  bool HasLevel = false;
+  std::int32_t Level = 0;
+  bool HasTempDir = false;
+  std::string TempDir;
+};
+
+TSettings ParseArguments(int argc, char** argv) {
+  TSettings settings;
+  std::vector<std::string> positional;
+  bool optionsEnded = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (optionsEnded || arg.size() < 2 || arg[0] != '-') {
+      positional.push_back(arg);
+      continue;
+    }
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) throw TUsageError{arg + " needs a value"};
+      return argv[++i];
+    };
+    if (arg == "--") {
+      optionsEnded = true;
+    } else if (arg == "--help" || arg == "-h") {
+      settings.Help = true;
+    } else if (arg == "--quiet" || arg == "-q") {
+      settings.Call.Quiet = true;
+    } else if (arg == "--level") {
+      const std::string text = value();
+      const char* end = text.data() + text.size();
+      auto [at, error] = std::from_chars(text.data(), end, settings.Level);
+      if (error != std::errc{} || at != end) throw TUsageError{"--level takes a whole number, not " + text};
+      settings.HasLevel = true;
+    } else if (arg == "--temp-dir") {
+      settings.TempDir = value();
+      settings.HasTempDir = true;
+    } else {
+      settings.Call.Flags.push_back(arg);
+    }
+  }
+  if (settings.Help) return settings;
+  if (positional.empty()) throw TUsageError{"no command given"};
+  settings.Command = FindCommand(positional[0]);
+  if (!settings.Command) throw TUsageError{"unknown command " + positional[0]};
+  const TCommand& command = *settings.Command;
+  settings.Call.Args.assign(positional.begin() + 1, positional.end());
+  const std::size_t count = settings.Call.Args.size();
+  if (count < command.MinArgs || count > command.MaxArgs)
+    throw TUsageError{std::string(command.Name) + " takes " + command.Synopsis};
+  for (const auto& flag : settings.Call.Flags) {
+    bool known = false;
+    for (const char* own : command.Flags)
+      if (own && flag == own) known = true;
+    if (!known) throw TUsageError{"unknown option " + flag + " for " + command.Name};
+  }
+  return settings;
+}
+
+void ReportFailure(const std::string& message, const dv::EArchiveException* archiveError) {
+  std::string text = "dvzip: " + message;
+  if (archiveError && !archiveError->ArchiveName.empty()) {
+    text += " (archive: " + archiveError->ArchiveName;
+    if (!archiveError->FileName.empty()) text += ", entry: " + archiveError->FileName;
+    text += ")";
+  }
+  std::lock_guard guard(OutputLock());
+  std::fflush(stdout);
+  std::fprintf(stderr, "%s\n", text.c_str());
+}
+
+int Execute(const TSettings& settings) {
+  dv::TGlobalZipScope scope;
+  DADIza& zip = *dv::GlobalZip;
+  if (settings.HasLevel) zip.CompressionLevel = settings.Level;
+  if (settings.HasTempDir) zip.TempDir = settings.TempDir;
+  if (!settings.Call.Quiet) zip.OnMessage = [](const std::string& line) { PrintLine(line); };
+  try {
+    return settings.Command->Run(zip, settings.Call);
+  } catch (const dv::EArchiveException& error) {
+    ReportFailure(error.Message(), &error);
+  } catch (const std::exception& error) {
+    ReportFailure(error.what(), nullptr);
+  }
+  return ExitFailure;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  std::setlocale(LC_ALL, "");
+  TSettings settings;
+  try {
+    settings = ParseArguments(argc, argv);
+  } catch (const TUsageError& error) {
+    std::fprintf(stderr, "dvzip: %s\n", error.Message.c_str());
+    PrintUsage(stderr);
+    return ExitUsage;
+  }
+  if (settings.Help) {
+    PrintUsage(stdout);
+    return std::fflush(stdout) == 0 && !std::ferror(stdout) ? ExitOk : ExitFailure;
+  }
+  int status = Execute(settings);
+  // Output that never reached its file is a failure too.
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    std::fprintf(stderr, "dvzip: cannot write the output: %s\n", std::strerror(errno));
+    status = ExitFailure;
+  }
+  return status;
+}
