@@ -207,7 +207,11 @@ int CopyFileDurably(const std::string& from, const std::string& to, bool noRepla
     if (::rename(temp.c_str(), to.c_str()) != 0) return errno;
     remover.keep = true;
   }
-  return 0;
+  // The new name is durable once its folder is flushed too.
+  TDescriptor folder(::open(FolderOf(to).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.IsOpen()) return errno;
+  if (::fsync(folder.Get()) != 0) return errno;
+  return folder.Close();
 }
 
 int RemoveFile(const std::string& path) { return ::unlink(path.c_str()) == 0 ? 0 : errno; }
