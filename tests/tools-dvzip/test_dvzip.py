@@ -1,0 +1,293 @@
+#!/usr/bin/env python3
+"""dvzip end to end: archives made by other tools, output checked against independent readers.
+
+usage: test_dvzip.py PATH-TO-DVZIP [unittest options]
+"""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+import zipfile
+
+DVZIP = None
+
+# A tree with the names that trip pattern matchers and code page conversions.
+TREE = {
+    'top.txt': b'top level\n',
+    'empty.txt': b'',
+    'a[1]-b.txt': b'brackets and a dash\n',
+    'sub/\u00e1rv\u00edz.txt': b'non-ASCII letters\n',
+    'sub/deeper/big.bin': bytes(range(256)) * 400,
+    'sub/deeper/-dash.txt': b'leading dash\n',
+}
+
+
+def have(tool):
+    return shutil.which(tool) is not None
+
+
+def dvzip(*args, cwd=None):
+    return subprocess.run([DVZIP, *args], cwd=cwd, capture_output=True)
+
+
+def independent_listing(archive):
+    """CRC, size and name of every file entry, as Python's zipfile reads them."""
+    lines = []
+    with zipfile.ZipFile(archive) as z:
+        for i in z.infolist():
+            # zipfile reads names without the UTF-8 flag as code page 437; the bytes are
+            # the system's (UTF-8) text.
+            name = i.filename if i.flag_bits & 0x800 else i.filename.encode('cp437').decode('utf-8')
+            lines.append('%08x\t%d\t%s' % (i.CRC, i.file_size, name))
+    return lines
+
+
+def dvzip_listing(archive):
+    result = dvzip('list', archive)
+    assert result.returncode == 0, result.stderr
+    return result.stdout.decode('utf-8').splitlines()
+
+
+def write_tree(root):
+    for name, data in TREE.items():
+        path = os.path.join(root, name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, 'wb') as f:
+            f.write(data)
+
+
+def read_tree(root):
+    found = {}
+    for folder, _, files in os.walk(root):
+        for name in files:
+            path = os.path.join(folder, name)
+            with open(path, 'rb') as f:
+                found[os.path.relpath(path, root)] = f.read()
+    return found
+
+
+def make_with_python(src, archive):
+    with zipfile.ZipFile(archive, 'w', zipfile.ZIP_DEFLATED) as z:
+        for name in sorted(TREE):
+            z.write(os.path.join(src, name), name)
+
+
+def make_with_zip(src, archive):
+    subprocess.run(['zip', '-q', '-r', archive, '.'], cwd=src, check=True)
+
+
+def make_with_7z(src, archive):
+    subprocess.run(['7z', 'a', '-tzip', '-bso0', '-bsp0', archive, '.'], cwd=src, check=True)
+
+
+MAKERS = [('python', make_with_python, True), ('zip', make_with_zip, have('zip')),
+          ('7z', make_with_7z, have('7z'))]
+
+
+class Scratch(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix='dvzip')
+        self.src = os.path.join(self.dir, 'src')
+        write_tree(self.src)
+
+    def tearDown(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def path(self, *parts):
+        return os.path.join(self.dir, *parts)
+
+
+class ArchivesOfOtherTools(Scratch):
+    def test_each_makers_archive(self):
+        for maker, make, available in MAKERS:
+            with self.subTest(maker=maker):
+                if not available:
+                    self.skipTest(maker + ' not installed')
+                archive = self.path(maker + '.zip')
+                make(self.src, archive)
+                self.assertEqual(dvzip_listing(archive), independent_listing(archive))
+
+                result = dvzip('test', archive)
+                self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+                self.assertIn(b'No errors detected', result.stdout)
+
+                out = self.path(maker + '-out')
+                result = dvzip('extract-all', archive, out)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(read_tree(out), TREE)
+
+                one = self.path(maker + '-one')
+                result = dvzip('extract', archive, 'sub/deeper/-dash.txt', one, '--with-path')
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(read_tree(one), {'sub/deeper/-dash.txt': TREE['sub/deeper/-dash.txt']})
+                flat = self.path(maker + '-flat')
+                result = dvzip('extract', archive, 'a[1]-b.txt', flat)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(read_tree(flat), {'a[1]-b.txt': TREE['a[1]-b.txt']})
+
+
+class Writing(Scratch):
+    def check_sound(self, archive):
+        with zipfile.ZipFile(archive) as z:
+            self.assertIsNone(z.testzip())
+        if have('unzip'):
+            subprocess.run(['unzip', '-tq', archive], check=True, capture_output=True)
+
+    def test_add_folder_then_add_and_remove_names_that_need_escaping(self):
+        # A relative archive name lands in the current folder, not in the folder zipped.
+        result = dvzip('add-folder', 'tree.zip', 'src/', cwd=self.dir)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        archive = self.path('tree.zip')
+        self.check_sound(archive)
+        with zipfile.ZipFile(archive) as z:
+            stored = {n: z.read(n) for n in z.namelist() if not n.endswith('/')}
+        self.assertEqual(stored, TREE)
+        self.assertEqual(dvzip_listing(archive), independent_listing(archive))
+
+        names = ['x[2]-y.txt', '\u00e9t\u00e9 [draft].txt', '\u65e5\u672c-\u8a9e.txt']
+        for name in names:
+            path = self.path(name)
+            with open(path, 'w', encoding='utf-8') as f:
+                f.write(name)
+            result = dvzip('add', archive, path, '--level', '9')
+            self.assertEqual(result.returncode, 0, result.stderr)
+        self.check_sound(archive)
+        with zipfile.ZipFile(archive) as z:
+            for name in names:
+                self.assertEqual(z.read(name).decode('utf-8'), name)
+        for name in names + ['a[1]-b.txt']:
+            result = dvzip('remove', archive, name)
+            self.assertEqual(result.returncode, 0, result.stderr)
+        self.check_sound(archive)
+        with zipfile.ZipFile(archive) as z:
+            left = set(z.namelist())
+        self.assertFalse(left & set(names + ['a[1]-b.txt']))
+        self.assertIn('top.txt', left)
+
+    def test_create_gives_an_archive_that_others_open(self):
+        archive = self.path('empty.zip')
+        result = dvzip('create', archive, '--quiet')
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stdout, b'')
+        with zipfile.ZipFile(archive) as z:
+            self.assertEqual(z.namelist(), [])
+        self.assertEqual(dvzip_listing(archive), [])
+        self.assertEqual(dvzip('test', archive).returncode, 0)
+
+    def test_level_zero_stores(self):
+        archive = self.path('stored.zip')
+        result = dvzip('add', '--level', '0', archive, os.path.join(self.src, 'sub/deeper/big.bin'))
+        self.assertEqual(result.returncode, 0, result.stderr)
+        with zipfile.ZipFile(archive) as z:
+            self.assertEqual(z.getinfo('big.bin').compress_type, zipfile.ZIP_STORED)
+
+
+class Failures(Scratch):
+    def setUp(self):
+        super().setUp()
+        self.archive = self.path('a.zip')
+        make_with_python(self.src, self.archive)
+
+    def damage(self, entry, crc_only):
+        with zipfile.ZipFile(self.archive) as z:
+            info = z.getinfo(entry)
+            central = z.start_dir
+        with open(self.archive, 'r+b') as f:
+            if crc_only:
+                # The data stays sound; only the recorded CRC (local and central) is wrong.
+                blob = bytearray(f.read())
+                wrong = (info.CRC ^ 0xFFFF).to_bytes(4, 'little')
+                blob[info.header_offset + 14:info.header_offset + 18] = wrong
+                while blob[central + 42:central + 46] != info.header_offset.to_bytes(4, 'little'):
+                    sizes = blob[central + 28:central + 34]
+                    central += 46 + sum(int.from_bytes(sizes[i:i + 2], 'little') for i in (0, 2, 4))
+                blob[central + 16:central + 20] = wrong
+                f.seek(0)
+                f.write(blob)
+                return
+            f.seek(info.header_offset + 26)
+            header = f.read(4)
+            data = info.header_offset + 30 + int.from_bytes(header[:2], 'little') + int.from_bytes(header[2:], 'little')
+            f.seek(data + info.compress_size // 2)
+            byte = f.read(1)
+            f.seek(data + info.compress_size // 2)
+            f.write(bytes([byte[0] ^ 0x5A]))
+
+    def test_damaged_entry_fails_the_test(self):
+        self.damage('sub/deeper/big.bin', crc_only=True)
+        prefix = self.archive + ': sub/deeper/big.bin: '
+        for quiet in ([], ['--quiet']):
+            with self.subTest(quiet=quiet):
+                result = dvzip('test', self.archive, *quiet)
+                self.assertEqual(result.returncode, 1)
+                lines = result.stdout.decode('utf-8').splitlines()
+                self.assertTrue(any(line.startswith(prefix) for line in lines), lines)
+                if quiet:
+                    self.assertTrue(all(line.startswith(prefix) for line in lines), lines)
+
+    def test_damaged_data_fails_the_test(self):
+        self.damage('sub/deeper/big.bin', crc_only=False)
+        result = dvzip('test', self.archive, '--quiet')
+        self.assertEqual(result.returncode, 1)
+        lines = result.stdout.decode('utf-8').splitlines()
+        self.assertTrue(lines and all(line.startswith(self.archive + ': ') for line in lines), lines)
+
+    def test_not_a_zip_fails_the_test(self):
+        bogus = self.path('bogus.zip')
+        with open(bogus, 'wb') as f:
+            f.write(b'x' * 100)
+        result = dvzip('test', bogus)
+        self.assertEqual(result.returncode, 1)
+        self.assertIn((bogus + ': Probably not a zip').encode(), result.stdout)
+
+    def test_failures_name_the_archive_and_entry(self):
+        missing = self.path('missing.zip')
+        exists = self.path('exists')
+        os.mkdir(exists)
+        cases = [
+            (('list', missing), 'dvzip: File Not Found. (archive: %s)' % missing),
+            (('test', missing), 'dvzip: File Not Found. (archive: %s)' % missing),
+            (('extract-all', self.archive, exists), 'dvzip: Unknown error n\u00b0 101 (archive: %s)' % self.archive),
+            (('extract', self.archive, 'nothing.txt', exists),
+             'dvzip: File Not Found. (archive: %s, entry: nothing.txt)' % self.archive),
+            (('remove', self.archive, 'nothing.txt'),
+             'dvzip: Nothing to do (archive: %s, entry: nothing.txt)' % self.archive),
+            (('add-folder', self.archive, self.src), 'dvzip: [4] File %s already exist' % self.archive),
+            (('add-folder', self.path('new.zip'), self.path('nofolder')),
+             'dvzip: [3] Path %s doesn\'t exist' % self.path('nofolder')),
+            (('add', self.archive, ' '), 'dvzip: [2] No filename specified'),
+            (('add', self.archive, os.path.join(self.src, 'top.txt'), '--level', '-1'), 'dvzip: Error setting Zip Options'),
+        ]
+        for args, message in cases:
+            with self.subTest(args=args):
+                result = dvzip(*args)
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertEqual(result.stderr.decode('utf-8').splitlines(), [message])
+        self.assertEqual(os.listdir(exists), [])
+
+    def test_usage_errors(self):
+        cases = [(), ('nonsense', self.archive), ('list',), ('list', self.archive, 'more'),
+                 ('extract', self.archive, 'a'), ('list', self.archive, '--with-path'),
+                 ('add', self.archive, 'f', '--level', 'high'), ('add', self.archive, 'f', '--level')]
+        for args in cases:
+            with self.subTest(args=args):
+                result = dvzip(*args)
+                self.assertEqual(result.returncode, 2)
+                self.assertIn(b'usage: dvzip', result.stderr)
+                self.assertEqual(result.stdout, b'')
+        result = dvzip('--help')
+        self.assertEqual(result.returncode, 0)
+        self.assertIn(b'extract-all', result.stdout)
+
+    def test_a_name_that_looks_like_an_option_after_the_end_of_options(self):
+        dash = self.path('-x.zip')
+        result = dvzip('create', '--', dash, cwd=self.dir)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertTrue(zipfile.is_zipfile(dash))
+
+
+if __name__ == '__main__':
+    DVZIP = os.path.abspath(sys.argv.pop(1))
+    unittest.main()
