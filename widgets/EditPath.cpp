@@ -83,6 +83,13 @@ void TEditPath::setCtl3D(bool value) {
 
 bool TEditPath::CharAllowed(QChar) const { return true; }
 
+void TEditPath::Beep() {
+  if (FBeep)
+    FBeep();
+  else
+    QApplication::beep();
+}
+
 int TEditPath::ClientOrigin() const {
   if (!hasFrame()) return 0;
   QStyleOptionFrame option;
@@ -168,7 +175,7 @@ void TEditPath::keyPressEvent(QKeyEvent* event) {
   if (!shortcut)
     for (QChar c : typed)
       if (!CharAllowed(c)) {
-        QApplication::beep();
+        Beep();
         event->accept();
         return;
       }
@@ -239,7 +246,7 @@ QString TEditPath::BrowseFolder() {
 
 void TEditPath::ButtonClick() {
   if (FOnBtnClick) FOnBtnClick(this);
-  if (isReadOnly()) QApplication::beep();
+  if (isReadOnly()) Beep();
 
   const QString start = DirectoryPresent(ToLocal(FRootDir)) ? FRootDir : QString(".");
   if (FDirDialogType == ddFileBrowser) {

@@ -72,6 +72,8 @@ public:
 
   TLWFolderDialog* FolderDialog() const;
   void setFolderDialog(TLWFolderDialog* value);
+  // What sounds the default beep; tests listen here.
+  void setBeep(std::function<void()> beep) { FBeep = std::move(beep); }
   const TNotifyEvent& OnBtnClick() const { return FOnBtnClick; }
   void setOnBtnClick(TNotifyEvent handler) { FOnBtnClick = std::move(handler); }
 
@@ -111,6 +113,7 @@ private:
   void PlaceButton();
   QString BrowseFolder();
   void ApplyButtonLook();
+  void Beep();
 
   QToolButton* FButton = nullptr; // owned as a child
   QColor FEnabledColor;
@@ -128,6 +131,7 @@ private:
   QString FFilter;
   QPointer<TLWFolderDialog> FFolderDialog;
   TNotifyEvent FOnBtnClick;
+  std::function<void()> FBeep;
 };
 
 } // namespace dv

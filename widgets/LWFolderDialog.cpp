@@ -74,7 +74,10 @@ const std::vector<std::string> BuiltInLabelCaptions = {
 namespace {
 
 constexpr int kStatusLength = 50;
-constexpr unsigned kBuiltInCodePage = 1250;
+// The built-in bytes: 0xE4 is the a umlaut, and the Polish 0xBF 0xB1 are z dot above and
+// a ogonek. Read as code page 1250 the 0xB1 would show as a plus-minus sign; Latin-2 gives
+// all of them their intended letters.
+constexpr unsigned kBuiltInCodePage = 28592;
 
 // The built-in lines re-encoded into the ANSI code page, which all our 8-bit text uses.
 std::vector<std::string> InAnsi(const std::vector<std::string>& lines) {

@@ -28,7 +28,7 @@ inline constexpr std::uint32_t SFGAO_FILESYSANCESTOR = 0x10000000;
 inline constexpr std::uint32_t SFGAO_FOLDER = 0x20000000;
 inline constexpr std::uint32_t SFGAO_FILESYSTEM = 0x40000000;
 
-// The built-in caption lists, line by line, as 8-bit text in code page 1250.
+// The built-in caption lists, line by line, as their original 8-bit bytes (Latin-2 letters).
 extern const std::vector<std::string> BuiltInNewFolderCaptions;
 extern const std::vector<std::string> BuiltInLabelCaptions;
 
