@@ -253,6 +253,8 @@ TEST_F(LoaderFolder, CrashInsideTheSignatureBecomesAnException) {
   const std::pair<const char*, const char*> crashes[] = {
       {"crash_signature.so", "Plug in crash_signature.so crashed in dv_GetSignature: segmentation fault (SIGSEGV)"},
       {"abort_signature.so", "Plug in abort_signature.so crashed in dv_GetSignature: abort (SIGABRT)"},
+      {"overflow_signature.so",
+       "Plug in overflow_signature.so crashed in dv_GetSignature: segmentation fault (SIGSEGV)"},
   };
   for (const auto& [name, message] : crashes) {
     SCOPED_TRACE(name);

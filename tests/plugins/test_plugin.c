@@ -10,6 +10,7 @@
  *   DV_ECHO_NAME           the signature is the file name received, between brackets
  *   DV_CRASH_SIGNATURE     dv_GetSignature writes to an unmapped address
  *   DV_ABORT_SIGNATURE     dv_GetSignature calls abort()
+ *   DV_OVERFLOW_SIGNATURE  dv_GetSignature recurses until the stack runs out
  *   DV_CRASH_TEXT          dv_GetAuthor returns a pointer to unmapped memory
  */
 #include <stdint.h>
@@ -50,6 +51,17 @@ const char* dv_GetEmail(void) { return DV_VARIANT "@example.org"; }
 #endif
 
 #ifndef DV_WITHOUT_GETSIGNATURE
+#ifdef DV_OVERFLOW_SIGNATURE
+/* Deeper than any stack; not a tail call, so every level keeps its frame. */
+static volatile int deepest = 1 << 30;
+static int Recurse(int depth) {
+  volatile char frame[1024];
+  frame[0] = (char)depth;
+  if (depth >= deepest) return frame[0];
+  return Recurse(depth + 1) + frame[0];
+}
+#endif
+
 #ifdef DV_ECHO_NAME
 static char echo[4096];
 
@@ -72,6 +84,8 @@ const char* dv_GetSignature(const char* fileName, uint32_t reserved, const char*
   *(volatile int*)unmapped_address = 1;
 #elif defined(DV_ABORT_SIGNATURE)
   abort();
+#elif defined(DV_OVERFLOW_SIGNATURE)
+  Recurse(0);
 #endif
 #ifdef DV_LEAVE_PRESET
   return NULL;

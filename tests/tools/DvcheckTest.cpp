@@ -82,6 +82,7 @@ TEST_F(DvcheckFolder, ListGivesEveryLibraryItsStatusInByteOrder) {
             "no_email_version.so\tFunction dv_GetEmail not found in no_email_version.so\n"
             "no_signature_email.so\tFunction dv_GetSignature not found in no_signature_email.so\n"
             "no_type.so\tNot a dravonel crc dll\n"
+            "overflow_signature.so\tLoaded\n"
             "preset.so\tLoaded\n"
             "size_large.so\tLoaded\n"
             "size_negative.so\tLoaded\n"
