@@ -1,0 +1,318 @@
+// The tester window against real test plug-ins copied into a temporary working folder:
+// listing, selection, every "Get Signature" path, unloading, and faults in plug-ins.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QGroupBox>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTest>
+#include <QTreeWidget>
+
+#include "app/TesterApplication.h"
+#include "app/main.h"
+#include "tests/widgets/WidgetsTestSupport.h"
+#include "widgets/EditPath.h"
+
+using dvtest::Local;
+
+namespace {
+
+const char* const kPlugIns[] = {"correct", "no_type", "no_email", "echo", "preset", "size_negative",
+                                "size_large", "error_blank", "error_word", "crash_signature",
+                                "abort_signature", "crash_text"};
+
+class TesterWindowTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    ASSERT_TRUE(folder.isValid());
+    const QDir dir(folder.path());
+    for (const char* name : kPlugIns)
+      ASSERT_TRUE(QFile::copy(QString(DV_TEST_PLUGIN_DIR "/%1.so").arg(name), dir.filePath(QString(name) + ".so")));
+    ASSERT_TRUE(QFile::copy(DV_TEST_PLUGIN_DIR "/correct.so", dir.filePath("UPPER.SO")));
+    ASSERT_TRUE(dir.mkdir("x.dll"));
+    WriteFile(dir.filePath("junk.so"), "not a library");
+    WriteFile(dir.filePath("notes.txt"), "not listed");
+    previous = QDir::currentPath();
+    QDir::setCurrent(folder.path());
+
+    form = std::make_unique<dv::TForm1>();
+    form->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
+    list = form->findChild<QTreeWidget*>("ListView1");
+    path = form->findChild<dv::TEditPath*>("EditPath1");
+  }
+  void TearDown() override {
+    form.reset();
+    QDir::setCurrent(previous);
+  }
+
+  static void WriteFile(const QString& name, const QByteArray& content) {
+    QFile file(name);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(content);
+  }
+
+  void Click(const char* button) { QTest::mouseClick(form->findChild<QPushButton*>(button), Qt::LeftButton); }
+  QString Text(const char* label) const { return form->findChild<QLabel*>(label)->text(); }
+  QString Memo() const { return form->findChild<QPlainTextEdit*>("Memo1")->toPlainText(); }
+
+  QTreeWidgetItem* Row(const QString& name) const {
+    const auto found = list->findItems(name, Qt::MatchExactly, 0);
+    return found.isEmpty() ? nullptr : found.first();
+  }
+  // Selects a row as a user does, by clicking it.
+  void SelectRow(const QString& name) {
+    QTreeWidgetItem* row = Row(name);
+    ASSERT_NE(row, nullptr) << Local(name);
+    list->scrollToItem(row);
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualItemRect(row).center());
+    ASSERT_TRUE(row->isSelected());
+  }
+  void GetSignature(const QString& file) {
+    path->setText(file);
+    Click("BtnGetCrc");
+  }
+
+  QTemporaryDir folder;
+  QString previous;
+  dvtest::TBoxCapture boxes;
+  std::unique_ptr<dv::TForm1> form;
+  QTreeWidget* list = nullptr;
+  dv::TEditPath* path = nullptr;
+};
+
+TEST_F(TesterWindowTest, ListingShowsEveryLibraryWithItsOutcomeInNameOrder) {
+  Click("BtnLoadDll");
+  const struct {
+    const char* name;
+    const char* status; // a prefix for the faulting plug-in
+    bool reasonAsTip;
+  } expected[] = {
+      {"UPPER.SO", "Loaded", false},
+      {"abort_signature.so", "Loaded", false},
+      {"correct.so", "Loaded", false},
+      {"crash_signature.so", "Loaded", false},
+      {"crash_text.so", "Plug in crash_text.so crashed in dv_GetAuthor", false},
+      {"echo.so", "Loaded", false},
+      {"error_blank.so", "Loaded", false},
+      {"error_word.so", "Loaded", false},
+      {"junk.so", "Plug in junk.so not found.", true},
+      {"no_email.so", "Function dv_GetEmail not found in no_email.so", false},
+      {"no_type.so", "Not a dravonel crc dll", false},
+      {"preset.so", "Loaded", false},
+      {"size_large.so", "Loaded", false},
+      {"size_negative.so", "Loaded", false},
+      {"x.dll", "Plug in x.dll not found.", true},
+  };
+  ASSERT_EQ(list->topLevelItemCount(), static_cast<int>(std::size(expected)));
+  for (int i = 0; i < list->topLevelItemCount(); ++i) {
+    SCOPED_TRACE(expected[i].name);
+    const QTreeWidgetItem* row = list->topLevelItem(i);
+    EXPECT_EQ(Local(row->text(0)), expected[i].name);
+    EXPECT_TRUE(Local(row->text(1)).starts_with(expected[i].status)) << Local(row->text(1));
+    if (expected[i].reasonAsTip) {
+      EXPECT_FALSE(row->toolTip(1).isEmpty());
+    } else if (row->text(1) == "Loaded") {
+      EXPECT_TRUE(row->toolTip(1).isEmpty());
+    }
+  }
+  EXPECT_FALSE(form->PlugInLoaded());
+  EXPECT_TRUE(boxes.boxes.empty());
+
+  // The listing loaded libraries, yet none is usable before a row is selected.
+  GetSignature("file");
+  ASSERT_EQ(boxes.boxes.size(), 1u);
+  EXPECT_EQ(boxes.boxes[0].title, "Avertissement");
+  EXPECT_EQ(boxes.boxes[0].text, "Select a plugin.");
+  EXPECT_FALSE(boxes.boxes[0].isError);
+}
+
+TEST_F(TesterWindowTest, ListingAnEmptyFolderReleasesTheLoadedPlugIn) {
+  Click("BtnLoadDll");
+  SelectRow("correct.so");
+  ASSERT_TRUE(form->PlugInLoaded());
+  QTemporaryDir empty;
+  QDir::setCurrent(empty.path());
+  Click("BtnLoadDll");
+  EXPECT_EQ(list->topLevelItemCount(), 0);
+  EXPECT_EQ(form->Pi().Handle(), nullptr);
+  EXPECT_FALSE(form->PlugInLoaded());
+}
+
+TEST_F(TesterWindowTest, SelectionFillsThePanelAndDeselectionEmptiesIt) {
+  Click("BtnLoadDll");
+  SelectRow("correct.so");
+  EXPECT_TRUE(form->PlugInLoaded());
+  EXPECT_EQ(Text("lblname"), "correct");
+  EXPECT_EQ(Text("lblauthor"), "Test author");
+  EXPECT_EQ(Text("lblversion"), "2.5");
+  EXPECT_EQ(Text("lblwebpage"), "https://example.org/correct");
+  EXPECT_EQ(Text("lblemail"), "correct@example.org");
+  EXPECT_EQ(Memo(), "Line one\nLine two");
+
+  // Moving to another row deselects the old one first: one description at a time.
+  SelectRow("echo.so");
+  EXPECT_TRUE(form->PlugInLoaded());
+  EXPECT_EQ(Text("lblname"), "echo");
+  EXPECT_EQ(Memo(), "Line one\nLine two");
+
+  list->clearSelection();
+  EXPECT_FALSE(form->PlugInLoaded());
+  EXPECT_EQ(form->Pi().Handle(), nullptr);
+  for (const char* label : {"lblname", "lblauthor", "lblversion", "lblwebpage", "lblemail", "lbldat", "lblext"})
+    EXPECT_EQ(Text(label), "") << label;
+  EXPECT_EQ(Memo(), "");
+}
+
+TEST_F(TesterWindowTest, RefusedSelectionGoesToTheGeneralErrorBox) {
+  Click("BtnLoadDll");
+  const struct {
+    const char* row;
+    const char* shown; // a prefix
+  } cases[] = {
+      {"no_type.so", "Not a dravonel crc dll."},
+      {"x.dll", "Plug in x.dll not found."},
+      {"no_email.so", "Function dv_GetEmail not found in no_email.so."},
+      {"crash_text.so", "Plug in crash_text.so crashed in dv_GetAuthor"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.row);
+    SelectRow("correct.so");
+    ASSERT_TRUE(form->PlugInLoaded());
+    boxes.boxes.clear();
+    SelectRow(c.row);
+    ASSERT_EQ(boxes.boxes.size(), 1u);
+    EXPECT_EQ(boxes.boxes[0].title, dv::ApplicationTitle);
+    EXPECT_TRUE(boxes.boxes[0].isError);
+    EXPECT_TRUE(boxes.boxes[0].text.starts_with(c.shown)) << boxes.boxes[0].text;
+    EXPECT_FALSE(form->PlugInLoaded());
+  }
+  // Still usable.
+  boxes.boxes.clear();
+  SelectRow("correct.so");
+  GetSignature("file");
+  EXPECT_EQ(Text("lblcrc"), "SIG-correct");
+  EXPECT_TRUE(boxes.boxes.empty());
+}
+
+struct TSignatureCase {
+  const char* row;   // nullptr: no row selected
+  const char* file;  // as typed
+  const char* signature;
+  const char* format;
+  const char* size;
+  const char* comment;
+  const char* boxTitle;  // nullptr: no box
+  const char* boxText;   // a prefix
+};
+
+TEST_F(TesterWindowTest, GetSignatureShowsResultsAndBoxes) {
+  const TSignatureCase cases[] = {
+      {nullptr, "file", "", "", "", "", "Avertissement", "Select a plugin."},
+      {"correct.so", "   \t", "", "", "", "", "Avertissement", "Select a file."},
+      {"correct.so", "sample.txt", "SIG-correct", "Test format", "1234", "Test comment", nullptr, nullptr},
+      {"echo.so", " sample.txt", "[ sample.txt]", "Test format", "1234", "Test comment", nullptr, nullptr},
+      {"preset.so", "sample.txt", "", "", "0", "", nullptr, nullptr},
+      {"size_negative.so", "f", "SIG-size_negative", "Test format", "-1", "Test comment", nullptr, nullptr},
+      {"size_large.so", "f", "SIG-size_large", "Test format", "5000000000", "Test comment", nullptr, nullptr},
+      {"error_blank.so", "f", "SIG-error_blank", "Test format", "1234", "Test comment", nullptr, nullptr},
+      {"error_word.so", "f", "SIG-error_word", "Test format", "1234", "Test comment", "Erreur", "  disk on fire  "},
+      {"crash_signature.so", "f", "", "", "", "", dv::ApplicationTitle,
+       "Plug in crash_signature.so crashed in dv_GetSignature"},
+      {"abort_signature.so", "f", "", "", "", "", dv::ApplicationTitle,
+       "Plug in abort_signature.so crashed in dv_GetSignature"},
+  };
+  Click("BtnLoadDll");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.row ? c.row : "(no row)");
+    list->clearSelection();
+    if (c.row) SelectRow(c.row);
+    // A comment from an earlier call must not pass for this one's.
+    form->findChild<QLabel*>("Lblcomment")->clear();
+    boxes.boxes.clear();
+    GetSignature(c.file);
+    EXPECT_EQ(Local(Text("lblcrc")), c.signature);
+    EXPECT_EQ(Local(Text("LblFormat")), c.format);
+    EXPECT_EQ(Local(Text("LblSize")), c.size);
+    EXPECT_EQ(Local(Text("Lblcomment")), c.comment);
+    if (!c.boxTitle) {
+      EXPECT_TRUE(boxes.boxes.empty());
+      continue;
+    }
+    ASSERT_EQ(boxes.boxes.size(), 1u);
+    EXPECT_EQ(boxes.boxes[0].title, c.boxTitle);
+    EXPECT_EQ(boxes.boxes[0].isError, std::string(c.boxTitle) != "Avertissement");
+    EXPECT_TRUE(boxes.boxes[0].text.starts_with(c.boxText)) << boxes.boxes[0].text;
+  }
+  // A crash leaves the window working.
+  list->clearSelection();
+  SelectRow("correct.so");
+  boxes.boxes.clear();
+  GetSignature("again");
+  EXPECT_EQ(Text("lblcrc"), "SIG-correct");
+  EXPECT_TRUE(boxes.boxes.empty());
+}
+
+TEST_F(TesterWindowTest, UnloadEmptiesTheListButKeepsThePanel) {
+  Click("BtnLoadDll");
+  SelectRow("correct.so");
+  GetSignature("sample.txt");
+  Click("BtnUnloaddll");
+  EXPECT_EQ(list->topLevelItemCount(), 0);
+  EXPECT_FALSE(form->PlugInLoaded());
+  EXPECT_EQ(form->Pi().Handle(), nullptr);
+  EXPECT_EQ(Text("lblname"), "correct");
+  EXPECT_EQ(Memo(), "Line one\nLine two");
+  EXPECT_EQ(Text("lblcrc"), "SIG-correct");
+
+  GetSignature("sample.txt");
+  ASSERT_EQ(boxes.boxes.size(), 1u);
+  EXPECT_EQ(boxes.boxes[0].text, "Select a plugin.");
+}
+
+TEST_F(TesterWindowTest, DeselectionKeepsTheComment) {
+  Click("BtnLoadDll");
+  SelectRow("correct.so");
+  GetSignature("sample.txt");
+  list->clearSelection();
+  EXPECT_EQ(Text("lblcrc"), "");
+  EXPECT_EQ(Text("LblFormat"), "");
+  EXPECT_EQ(Text("LblSize"), "");
+  EXPECT_EQ(Text("Lblcomment"), "Test comment");
+}
+
+TEST_F(TesterWindowTest, ControlsNeitherOverlapNorLeaveTheirParents) {
+  Click("BtnLoadDll");
+  SelectRow("correct.so");
+  GetSignature("sample.txt");
+  const auto shows = [](QWidget* w) {
+    auto* label = qobject_cast<QLabel*>(w);
+    return w->isVisible() && (!label || !label->text().isEmpty());
+  };
+  for (QWidget* parent : {static_cast<QWidget*>(form.get()), form->findChild<QWidget*>("Dll"),
+                          form->findChild<QWidget*>("GroupBox1")}) {
+    std::vector<QWidget*> children;
+    for (QWidget* child : parent->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+      if (!child->objectName().isEmpty() && !child->objectName().startsWith("qt_") && shows(child))
+        children.push_back(child);
+    for (QWidget* child : children) {
+      SCOPED_TRACE(Local(child->objectName()));
+      EXPECT_TRUE(parent->rect().contains(child->geometry())) << "leaves " << Local(parent->objectName());
+      if (auto* label = qobject_cast<QLabel*>(child)) {
+        EXPECT_GE(label->width(), label->sizeHint().width()) << "text clipped";
+      }
+      for (QWidget* other : children) {
+        // The form's two frames share one pixel row.
+        const bool frames = qobject_cast<QGroupBox*>(child) && qobject_cast<QGroupBox*>(other);
+        if (other != child && !frames) {
+          EXPECT_FALSE(child->geometry().intersects(other->geometry())) << "overlaps " << Local(other->objectName());
+        }
+      }
+    }
+  }
+}
+
+} // namespace
