@@ -292,8 +292,16 @@ void TZipEditor::PrepareRequests(TRenameRequests& renames) const {
   }
 }
 
-void TZipEditor::MatchEntry(TEntrySlot& slot, const TRenameRequests& renames) const {
-  const std::string name = ToZipSlashes(slot.Name);
+std::string_view TZipEditor::NameOf(const TEntrySlot& slot) const {
+  return std::string_view(FNames).substr(slot.NameAt, slot.NameLength);
+}
+
+std::string_view TZipEditor::NewNameOf(const TEntrySlot& slot) const {
+  return slot.Renamed ? std::string_view(FNames).substr(slot.NewNameAt, slot.NewNameLength) : NameOf(slot);
+}
+
+void TZipEditor::MatchEntry(TEntrySlot& slot, const std::string& storedName, const TRenameRequests& renames) {
+  const std::string name = ToZipSlashes(storedName);
   for (const TRenameRequest* request : renames) {
     if (request == nullptr || request->OldName.empty()) continue;
     const std::string& oldName = request->OldName;
@@ -310,11 +318,13 @@ void TZipEditor::MatchEntry(TEntrySlot& slot, const TRenameRequests& renames) co
     if (newName.size() > 0xFFFF) {
       ESystemError error(MsgNameTooLong);
       error.ArchiveName = FEditFileName;
-      error.FileName = slot.Name;
+      error.FileName = storedName;
       throw error;
     }
     slot.Renamed = true;
-    slot.NewName = std::move(newName);
+    slot.NewNameAt = FNames.size();
+    slot.NewNameLength = static_cast<std::uint16_t>(newName.size());
+    FNames += newName;
     if (request->DateTime != 0) slot.DateTime = request->DateTime;
     return;
   }
@@ -425,18 +435,21 @@ void TZipEditor::RefuseZip64(const TEndOfCentralDir& endRecord) const {
 
 void TZipEditor::AllocEntryTable(std::size_t count) {
   FEntryTable.assign(count, TEntrySlot{});
+  FNames.clear();
   FCurrentEntry = FEntryTable.empty() ? nullptr : &FEntryTable.back();
 }
 
 void TZipEditor::FreeEntryTable() noexcept {
   FCurrentEntry = nullptr;
   std::vector<TEntrySlot>().swap(FEntryTable);
+  std::string().swap(FNames);
 }
 
 void TZipEditor::ReadDirectory(const TEndOfCentralDir& endRecord, const TRenameRequests& renames,
                                std::int32_t defaultDateTime) {
   if (endRecord.CentralDirOffset > FSourceSize) throw ESystemError(MsgCantRead);
   TSourceReader reader(FSourceHandle.Get(), endRecord.CentralDirOffset);
+  std::string name;
   for (TEntrySlot& slot : FEntryTable) {
     ui::ProcessMessages();
     FCurrentEntry = &slot;
@@ -448,14 +461,16 @@ void TZipEditor::ReadDirectory(const TEndOfCentralDir& endRecord, const TRenameR
     if (header.CompressedSize == zip::Zip64Marker32 || header.UncompressedSize == zip::Zip64Marker32 ||
         header.LocalHeaderOffset == zip::Zip64Marker32)
       throw EError(MsgZip64);
-    if (!reader.Read(slot.Name, header.NameLength)) throw ESystemError(MsgCantRead);
+    if (!reader.Read(name, header.NameLength)) throw ESystemError(MsgCantRead);
+    slot.NameAt = FNames.size();
     slot.NameLength = header.NameLength;
+    FNames += name;
     slot.CentralOffset = at;
     slot.LocalOffset = header.LocalHeaderOffset;
     slot.CompressedSize = header.CompressedSize;
     slot.CentralStamp = StampOf(header.ModTime, header.ModDate);
     slot.DateTime = defaultDateTime;
-    MatchEntry(slot, renames);
+    MatchEntry(slot, name, renames);
     if (!reader.Skip(std::size_t{header.ExtraLength} + header.CommentLength)) throw ESystemError(MsgCantRead);
   }
 }
@@ -481,10 +496,10 @@ void TZipEditor::CheckLocalHeaders() {
     auto header = ReadLocalHeader(slot, localName);
     slot.LocalStamp = StampOf(header.ModTime, header.ModDate);
     // The new name goes over the old bytes of both copies, so both must be the same name.
-    if (slot.Renamed && ToZipSlashes(localName) != ToZipSlashes(slot.Name)) {
+    if (slot.Renamed && ToZipSlashes(localName) != ToZipSlashes(std::string(NameOf(slot)))) {
       ECorrupted error(MsgNameMismatch);
       error.ArchiveName = FEditFileName;
-      error.FileName = slot.Name;
+      error.FileName = NameOf(slot);
       throw error;
     }
   }
@@ -511,7 +526,7 @@ void TZipEditor::PatchInPlace() {
   };
   // Offsets of the name and of the time and date words in both headers.
   auto writeSlot = [&](const TEntrySlot& slot, bool restore) {
-    const std::string& name = restore ? slot.Name : slot.NewName;
+    const std::string_view name = restore ? NameOf(slot) : NewNameOf(slot);
     bool ok = true;
     if (slot.Renamed) {
       ok = ok && WriteAt(fd, std::uint64_t{slot.CentralOffset} + TCentralFileHeader::Size, name.data(), name.size());
@@ -640,7 +655,7 @@ void TZipEditor::RewriteArchive(const TEndOfCentralDir& endRecord) {
                                                                     : zip::BareDataDescriptorSize;
       checkInFront();
     }
-    const std::string& name = slot.Renamed ? slot.NewName : slot.Name;
+    const std::string_view name = NewNameOf(slot);
     header.NameLength = static_cast<std::uint16_t>(name.size());
     if (IsStampChanged(slot)) {
       header.ModTime = zip::StampTime(slot.DateTime);
@@ -673,7 +688,7 @@ void TZipEditor::RewriteArchive(const TEndOfCentralDir& endRecord) {
       header.ModTime = zip::StampTime(slot.DateTime);
       header.ModDate = zip::StampDate(slot.DateTime);
     }
-    const std::string& newName = slot.Renamed ? slot.NewName : name;
+    const std::string_view newName = slot.Renamed ? NewNameOf(slot) : std::string_view(name);
     header.LocalHeaderOffset = slot.LocalOffset;
     header.NameLength = static_cast<std::uint16_t>(newName.size());
     bytes = header.Serialize();

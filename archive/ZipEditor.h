@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace dv {
@@ -84,19 +85,21 @@ private:
 using TRenameProgress = std::function<void(std::uint64_t written, std::uint64_t total)>;
 void SetRenameProgress(TRenameProgress progress);
 
-// The editor's record of one central directory entry.
+// The editor's record of one central directory entry. Names live in the editor's name
+// store, so that an entry costs a few fixed fields and its name's bytes, no more.
 struct TEntrySlot {
-  std::uint32_t LocalOffset = 0;    // in the source; in the new file once copied
   std::uint64_t CentralOffset = 0;  // of its central header in the source
+  std::uint64_t NameAt = 0;         // of its name (as stored in the directory) in the store
+  std::uint64_t NewNameAt = 0;      // of the new name, when Renamed
+  std::uint32_t LocalOffset = 0;    // in the source; in the new file once copied
   std::uint32_t CompressedSize = 0; // from the central header, which is right also
                                     // when the local header defers it to a descriptor
   std::uint32_t CentralStamp = 0;   // time and date words as found, for a roll-back
   std::uint32_t LocalStamp = 0;
-  std::uint16_t NameLength = 0;     // of Name
-  bool Renamed = false;
   std::int32_t DateTime = 0;        // stamp to apply, 0 keeps it
-  std::string Name;                 // as stored in the central directory
-  std::string NewName;              // set when Renamed
+  std::uint16_t NameLength = 0;
+  std::uint16_t NewNameLength = 0;
+  bool Renamed = false;
 };
 
 class TZipEditor {
@@ -137,7 +140,9 @@ private:
   void FreeEntryTable() noexcept;
   void ReadDirectory(const zip::TEndOfCentralDir& endRecord, const TRenameRequests& renames,
                      std::int32_t defaultDateTime);
-  void MatchEntry(TEntrySlot& slot, const TRenameRequests& renames) const;
+  void MatchEntry(TEntrySlot& slot, const std::string& name, const TRenameRequests& renames);
+  std::string_view NameOf(const TEntrySlot& slot) const;
+  std::string_view NewNameOf(const TEntrySlot& slot) const;
   zip::TLocalFileHeader ReadLocalHeader(const TEntrySlot& slot, std::string& localName);
   void CheckLocalHeaders();
   void PatchInPlace();
@@ -154,6 +159,7 @@ private:
   TFileHandle FSourceHandle;
   std::unique_ptr<TTempFile> FTargetHandle;
   std::vector<TEntrySlot> FEntryTable;
+  std::string FNames; // every slot's name, and the new ones
   std::optional<TSourceWindow> FSourceWindow;
   TEntrySlot* FCurrentEntry = nullptr;
   std::int64_t FEndRecordOffset = 0;
