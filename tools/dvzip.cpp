@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <charconv>
+#include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -28,30 +29,36 @@ constexpr int ExitOk = 0;
 constexpr int ExitFailure = 1;
 constexpr int ExitUsage = 2;
 
+// A command line that does not fit; Run functions may raise it too.
 struct TUsageError {
   std::string Message;
 };
 
-// One command as the user typed it: its positional arguments and its flags.
+// One command as the user typed it: its positional arguments and its own options.
 struct TInvocation {
   std::vector<std::string> Args;
-  std::vector<std::string> Flags;
+  std::map<std::string, std::string> Options; // a switch has an empty value
   bool Quiet = false;
 
-  bool Has(std::string_view flag) const {
-    for (const auto& f : Flags)
-      if (f == flag) return true;
-    return false;
+  bool Has(const std::string& option) const { return Options.count(option) != 0; }
+  std::string Value(const std::string& option) const {
+    auto at = Options.find(option);
+    return at == Options.end() ? std::string() : at->second;
   }
+};
+
+struct TOption {
+  const char* Name;
+  bool TakesValue;
 };
 
 struct TCommand {
   const char* Name;
-  const char* Synopsis;      // arguments, for the usage text
+  const char* Synopsis;          // arguments and own options, for the usage text
   const char* Description;
   std::size_t MinArgs;
-  std::size_t MaxArgs;       // SIZE_MAX: any number
-  const char* Flags[2];      // the command's own switches, null-terminated
+  std::size_t MaxArgs;           // SIZE_MAX: any number
+  std::vector<TOption> Options;  // the command's own options
   int (*Run)(DADIza& zip, const TInvocation& call);
 };
 
@@ -127,10 +134,11 @@ int RunTest(DADIza& zip, const TInvocation& call) {
   return zip.FTestResult == 0 || zip.FTestResult == 1 ? ExitOk : ExitFailure;
 }
 
+// The commands, in the order of the usage text. A new command is one row and its Run function.
 const TCommand Commands[] = {
     {"list", "ARCHIVE", "print CRC, size and name of every entry", 1, 1, {}, RunList},
     {"extract", "ARCHIVE ENTRY DEST [--with-path]", "extract one entry into DEST (with its folders)", 3, 3,
-     {"--with-path"}, RunExtract},
+     {{"--with-path", false}}, RunExtract},
     {"extract-all", "ARCHIVE DEST", "extract every entry into DEST, a folder that must not exist", 2, 2, {},
      RunExtractAll},
     {"add", "ARCHIVE FILE", "add FILE under its bare name, creating ARCHIVE if needed", 2, 2, {}, RunAdd},
@@ -169,54 +177,79 @@ struct TSettings {
   std::string TempDir;
 };
 
+// Options may stand anywhere; "--" ends them. The command's own options are known once
+// the command is, so a first pass finds the command.
+const TOption GlobalOptions[] = {{"--help", false}, {"-h", false},        {"--quiet", false},
+                                 {"-q", false},     {"--level", true},    {"--temp-dir", true}};
+
+const TOption* FindOption(std::string_view name, const TCommand* command) {
+  for (const auto& option : GlobalOptions)
+    if (name == option.Name) return &option;
+  if (command)
+    for (const auto& option : command->Options)
+      if (name == option.Name) return &option;
+  return nullptr;
+}
+
+bool IsOption(const std::string& arg) { return arg.size() >= 2 && arg[0] == '-'; }
+
+const TCommand* FindCommandOfLine(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--") return i + 1 < argc ? FindCommand(argv[i + 1]) : nullptr;
+    if (!IsOption(arg)) return FindCommand(arg);
+    const TOption* option = FindOption(arg, nullptr);
+    if (option && option->TakesValue) ++i;
+  }
+  return nullptr;
+}
+
 TSettings ParseArguments(int argc, char** argv) {
   TSettings settings;
+  const TCommand* command = FindCommandOfLine(argc, argv);
   std::vector<std::string> positional;
   bool optionsEnded = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (optionsEnded || arg.size() < 2 || arg[0] != '-') {
+    if (optionsEnded || !IsOption(arg)) {
       positional.push_back(arg);
       continue;
     }
-    auto value = [&]() -> std::string {
-      if (i + 1 >= argc) throw TUsageError{arg + " needs a value"};
-      return argv[++i];
-    };
     if (arg == "--") {
       optionsEnded = true;
-    } else if (arg == "--help" || arg == "-h") {
+      continue;
+    }
+    const TOption* option = FindOption(arg, command);
+    if (!option) throw TUsageError{"unknown option " + arg + (command ? std::string(" for ") + command->Name : "")};
+    std::string value;
+    if (option->TakesValue) {
+      if (i + 1 >= argc) throw TUsageError{arg + " needs a value"};
+      value = argv[++i];
+    }
+    if (arg == "--help" || arg == "-h") {
       settings.Help = true;
     } else if (arg == "--quiet" || arg == "-q") {
       settings.Call.Quiet = true;
     } else if (arg == "--level") {
-      const std::string text = value();
-      const char* end = text.data() + text.size();
-      auto [at, error] = std::from_chars(text.data(), end, settings.Level);
-      if (error != std::errc{} || at != end) throw TUsageError{"--level takes a whole number, not " + text};
+      const char* end = value.data() + value.size();
+      auto [at, error] = std::from_chars(value.data(), end, settings.Level);
+      if (error != std::errc{} || at != end) throw TUsageError{"--level takes a whole number, not " + value};
       settings.HasLevel = true;
     } else if (arg == "--temp-dir") {
-      settings.TempDir = value();
+      settings.TempDir = value;
       settings.HasTempDir = true;
     } else {
-      settings.Call.Flags.push_back(arg);
+      settings.Call.Options[arg] = value;
     }
   }
   if (settings.Help) return settings;
   if (positional.empty()) throw TUsageError{"no command given"};
-  settings.Command = FindCommand(positional[0]);
-  if (!settings.Command) throw TUsageError{"unknown command " + positional[0]};
-  const TCommand& command = *settings.Command;
+  if (!command) throw TUsageError{"unknown command " + positional[0]};
+  settings.Command = command;
   settings.Call.Args.assign(positional.begin() + 1, positional.end());
   const std::size_t count = settings.Call.Args.size();
-  if (count < command.MinArgs || count > command.MaxArgs)
-    throw TUsageError{std::string(command.Name) + " takes " + command.Synopsis};
-  for (const auto& flag : settings.Call.Flags) {
-    bool known = false;
-    for (const char* own : command.Flags)
-      if (own && flag == own) known = true;
-    if (!known) throw TUsageError{"unknown option " + flag + " for " + command.Name};
-  }
+  if (count < command->MinArgs || count > command->MaxArgs)
+    throw TUsageError{std::string(command->Name) + " takes " + command->Synopsis};
   return settings;
 }
 
@@ -240,6 +273,8 @@ int Execute(const TSettings& settings) {
   if (!settings.Call.Quiet) zip.OnMessage = [](const std::string& line) { PrintLine(line); };
   try {
     return settings.Command->Run(zip, settings.Call);
+  } catch (const TUsageError&) {
+    throw;
   } catch (const dv::EArchiveException& error) {
     ReportFailure(error.Message(), &error);
   } catch (const std::exception& error) {
@@ -264,7 +299,14 @@ int main(int argc, char** argv) {
     PrintUsage(stdout);
     return std::fflush(stdout) == 0 && !std::ferror(stdout) ? ExitOk : ExitFailure;
   }
-  int status = Execute(settings);
+  int status = ExitFailure;
+  try {
+    status = Execute(settings);
+  } catch (const TUsageError& error) {
+    std::fprintf(stderr, "dvzip: %s\n", error.Message.c_str());
+    PrintUsage(stderr);
+    return ExitUsage;
+  }
   // Output that never reached its file is a failure too.
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
     std::fprintf(stderr, "dvzip: cannot write the output: %s\n", std::strerror(errno));

@@ -270,7 +270,8 @@ class Failures(Scratch):
     def test_usage_errors(self):
         cases = [(), ('nonsense', self.archive), ('list',), ('list', self.archive, 'more'),
                  ('extract', self.archive, 'a'), ('list', self.archive, '--with-path'),
-                 ('add', self.archive, 'f', '--level', 'high'), ('add', self.archive, 'f', '--level')]
+                 ('add', self.archive, 'f', '--level', 'high'), ('add', self.archive, 'f', '--level'),
+                 ('--bogus', 'list', self.archive), ('--with-path', 'list', self.archive)]
         for args in cases:
             with self.subTest(args=args):
                 result = dvzip(*args)
@@ -280,6 +281,14 @@ class Failures(Scratch):
         result = dvzip('--help')
         self.assertEqual(result.returncode, 0)
         self.assertIn(b'extract-all', result.stdout)
+
+    def test_options_stand_anywhere(self):
+        out = self.path('out')
+        result = dvzip('--quiet', 'extract', '--with-path', self.archive, 'sub/deeper/-dash.txt', out)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(read_tree(out), {'sub/deeper/-dash.txt': TREE['sub/deeper/-dash.txt']})
+        result = dvzip('--temp-dir', self.dir, 'list', self.archive)
+        self.assertEqual(result.returncode, 0, result.stderr)
 
     def test_a_name_that_looks_like_an_option_after_the_end_of_options(self):
         dash = self.path('-x.zip')

@@ -1,0 +1,100 @@
+#!/usr/bin/env bash
+# Times dvzip (list, test, extract-all, add-folder) on the data of bench/engines.sh against
+# the same peers (unzip, zip, 7z) and against dv_engine_bench, which calls the engines
+# directly on one thread: the ratio to it is the cost of the archive layer (worker thread,
+# wait, records, events). Prints each command's mean and the ratios (below 1.0: dvzip is
+# faster).
+# Usage: bench/dvzip.sh [BUILD_DIR]   (default build; the data goes to BUILD_DIR/bench-engines)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=$(cd "${1:-$root/build}" && pwd)
+dvzip="$build/bin/dvzip"
+driver="$build/bin/dv_engine_bench"
+work="$build/bench-engines"
+level="${LEVEL:-6}"
+runs="${RUNS:-5}"
+for tool in "$dvzip" "$driver"; do
+  [ -x "$tool" ] || { echo "dvzip.sh: build $(basename "$tool") first ($tool)" >&2; exit 1; }
+done
+command -v hyperfine >/dev/null || { echo "dvzip.sh: hyperfine missing" >&2; exit 1; }
+have7z=0
+command -v 7z >/dev/null && have7z=1
+mkdir -p "$work"
+cd "$work"
+
+# --- the data of bench/engines.sh: the same bytes on every run --------------------------
+if [ ! -d small ] || [ ! -d large ]; then
+  echo "making the data in $work" >&2
+  rm -rf small large
+  python3 - <<'PY'
+import os, random
+rng = random.Random(2024)
+words = [''.join(rng.choice('abcdefghijklmnopqrstuvwxyz') for _ in range(rng.randint(2, 9))) for _ in range(3000)]
+def text(size):
+    out, n = [], 0
+    while n < size:
+        line = ' '.join(rng.choice(words) for _ in range(rng.randint(4, 14))) + '\n'
+        out.append(line)
+        n += len(line)
+    return ''.join(out)[:size].encode()
+for i in range(4000):  # many small entries in 40 folders
+    folder = f'small/d{i % 40:02d}'
+    os.makedirs(folder, exist_ok=True)
+    with open(f'{folder}/f{i:05d}.txt', 'wb') as f:
+        f.write(text(rng.randint(200, 6000)))
+os.makedirs('large', exist_ok=True)
+for i in range(3):  # a few large compressible ones
+    with open(f'large/log{i}.txt', 'wb') as f:
+        f.write(text(24 * 1024 * 1024))
+PY
+  find small large -exec touch -d '2024-01-02 03:04:05' {} +
+fi
+for set in small large; do
+  [ -f "$set.zip" ] || (cd "$set" && zip -q -r -"$level" "../$set.zip" .)
+done
+
+# --- timing ---------------------------------------------------------------------------
+results="$work/dvzip-results.txt"
+: >"$results"
+# bench NAME DVZIP PREPARE PEER_NAME PEER_COMMAND [PEER_NAME PEER_COMMAND ...]
+bench() {
+  local name=$1 ours=$2 prepare=$3
+  shift 3
+  local args=(--runs "$runs" --warmup 1 --export-json "$work/dvzip-$name.json" --command-name dvzip "$ours")
+  while [ $# -gt 0 ]; do
+    args+=(--command-name "$1" "$2")
+    shift 2
+  done
+  if [ -n "$prepare" ]; then args=(--prepare "$prepare" "${args[@]}"); fi
+  hyperfine -N --style none "${args[@]}" >/dev/null 2>&1 || hyperfine --style none "${args[@]}" >/dev/null
+  python3 - "$work/dvzip-$name.json" "$name" >>"$results" <<'PY'
+import json, sys
+data = json.load(open(sys.argv[1]))['results']
+ours = next(r['mean'] for r in data if r['command'] == 'dvzip')
+line = f"{sys.argv[2]:<18} dvzip {ours*1000:9.1f} ms"
+for r in data:
+    if r['command'] != 'dvzip':
+        line += f" | {r['command']} {r['mean']*1000:9.1f} ms (ratio {ours / r['mean']:.2f})"
+print(line)
+PY
+  tail -1 "$results"
+}
+
+for set in small large; do
+  peers7=()
+  [ $have7z = 1 ] && peers7=(7z "7z l $set.zip")
+  bench "$set-list" "$dvzip list $set.zip" "" engines "$driver list $set.zip" unzip "unzip -l $set.zip" "${peers7[@]}"
+  [ $have7z = 1 ] && peers7=(7z "7z t $set.zip")
+  bench "$set-test" "$dvzip test --quiet $set.zip" "" engines "$driver test $set.zip" \
+    unzip "unzip -tq $set.zip" "${peers7[@]}"
+  [ $have7z = 1 ] && peers7=(7z "7z x -y -oout-7z $set.zip")
+  bench "$set-extract-all" "$dvzip extract-all $set.zip out-dvzip" "rm -rf out-dvzip out-ours out-unzip out-7z" \
+    engines "$driver extract $set.zip out-ours" unzip "unzip -qo $set.zip -d out-unzip" "${peers7[@]}"
+  [ $have7z = 1 ] && peers7=(7z "sh -c 'cd $set && 7z a -tzip -mx=$level ../add-7z.zip . >/dev/null'")
+  bench "$set-add-folder" "$dvzip add-folder --quiet --level $level add-dvzip.zip $set" \
+    "rm -f add-dvzip.zip add-ours.zip add-zip.zip add-7z.zip" \
+    engines "$driver add-folder $set add-ours.zip $level" \
+    zip "sh -c 'cd $set && zip -q -r -$level ../add-zip.zip .'" "${peers7[@]}"
+done
+rm -rf out-dvzip out-ours out-unzip out-7z add-dvzip.zip add-ours.zip add-zip.zip add-7z.zip
+echo "results in $results"
