@@ -129,6 +129,8 @@ private:
   ZipPtr FArchive; // last: released first
   int FFailCode = 0;
   std::string FFailText;
+  bool FArchiveKnown = false; // the archive exists: never store it into itself
+  struct stat FArchiveInfo {};
 };
 
 zip_int64_t FileSourceCallback(void* state, void* data, zip_uint64_t length, zip_source_cmd_t command) {
@@ -209,6 +211,10 @@ std::vector<std::string> TZipper::Expand(const std::string& pattern) const {
 int TZipper::AddItem(const std::string& path, const std::string& stored, const struct stat& info) {
   if (stored.empty()) {
     Say("zip warning: " + path + " has no usable name, skipped\n");
+    return ZE_OK;
+  }
+  if (FArchiveKnown && info.st_dev == FArchiveInfo.st_dev && info.st_ino == FArchiveInfo.st_ino) {
+    Say("zip warning: " + path + " is the archive itself, skipped\n");
     return ZE_OK;
   }
   TItem item;
@@ -454,6 +460,8 @@ int TZipper::StoreItem(const TItem& item) {
 int TZipper::Add(const std::string& archiveName, const std::vector<std::string>& names) {
   struct stat info {};
   if (stat(archiveName.c_str(), &info) == 0) {
+    FArchiveKnown = true;
+    FArchiveInfo = info;
     if (!S_ISREG(info.st_mode)) {
       Say("zip error: " + archiveName + " is not a file\n");
       return ZE_CREAT;

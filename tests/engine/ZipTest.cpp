@@ -326,12 +326,16 @@ TEST(ZipAdd, NamesArePatternsAndEscapedNamesAreLiteral) {
   } rows[] = {{"a[[]1][-]b.txt", {"a[1]-b.txt"}},
               {"a[1]-b.txt", {"a1-b.txt"}},
               {"*.txt", {"a1-b.txt", "a[1]-b.txt", "x.txt"}},
-              {"?.*", {"x.txt", "y.dat"}}};
+              {"?.*", {"x.txt", "y.dat"}},
+              {"*", {"a1-b.txt", "a[1]-b.txt", "x.txt", "y.dat"}}}; // never the archive itself
   for (const Row& row : rows) {
     SCOPED_TRACE(row.Pattern);
     const std::string archive = scratch / "p.zip";
     fs::remove(archive);
     TInFolder here(scratch.Path());
+    ASSERT_EQ(ZE_OK, Zip(AddOptions(), archive, {row.Pattern}));
+    EXPECT_EQ(row.Expected, ListedNames(archive));
+    // Again into the existing archive: the same entries, replaced.
     ASSERT_EQ(ZE_OK, Zip(AddOptions(), archive, {row.Pattern}));
     EXPECT_EQ(row.Expected, ListedNames(archive));
   }
