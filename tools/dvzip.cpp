@@ -5,10 +5,12 @@
 // Exit status: 0 success, 1 failure (or, for `test`, an archive or entry that fails its
 // test), 2 usage error.
 
+#include "archive/ZipEditor.h"
 #include "archive/dvZip.h"
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <clocale>
 #include <cstdlib>
@@ -134,6 +136,54 @@ int RunTest(DADIza& zip, const TInvocation& call) {
   return zip.FTestResult == 0 || zip.FTestResult == 1 ? ExitOk : ExitFailure;
 }
 
+// "YYYY-MM-DD HH:MM:SS" as an MS-DOS stamp (date in the high word); the format keeps
+// even seconds from 1980 to 2107.
+std::int32_t DosStampOf(const std::string& text) {
+  int year, month, day, hour, minute, second;
+  char end;
+  if (std::sscanf(text.c_str(), "%4d-%2d-%2d %2d:%2d:%2d%c", &year, &month, &day, &hour, &minute, &second, &end) != 6)
+    throw TUsageError{"--stamp takes \"YYYY-MM-DD HH:MM:SS\", not " + text};
+  static const int daysIn[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  if (year < 1980 || year > 2107 || month < 1 || month > 12 || day < 1 ||
+      day > daysIn[month - 1] - (month == 2 && !leap) || hour > 23 || minute > 59 || second > 59)
+    throw TUsageError{"--stamp " + text + " is no date and time between 1980 and 2107"};
+  const auto date = static_cast<std::uint32_t>(((year - 1980) << 9) | (month << 5) | day);
+  const auto time = static_cast<std::uint32_t>((hour << 11) | (minute << 5) | (second / 2));
+  return static_cast<std::int32_t>((date << 16) | time);
+}
+
+int RunRename(DADIza& zip, const TInvocation& call) {
+  if (call.Args.size() % 2 == 0) throw TUsageError{"rename takes pairs of OLD and NEW names"};
+  const std::int32_t stamp = call.Has("--stamp") ? DosStampOf(call.Value("--stamp")) : 0;
+  std::vector<dv::TRenameRequest> requests;
+  for (std::size_t i = 1; i + 1 < call.Args.size(); i += 2) requests.push_back({call.Args[i], call.Args[i + 1], stamp});
+  dv::TRenameRequests list;
+  for (auto& request : requests) list.push_back(&request);
+
+  // A rewrite of a large archive shows how far it got, when someone is watching.
+  bool shown = false;
+  if (!call.Quiet && ::isatty(STDERR_FILENO)) {
+    dv::SetRenameProgress([&shown, last = -1](std::uint64_t written, std::uint64_t total) mutable {
+      if (total < (64u << 20)) return;
+      const int percent = static_cast<int>(std::min<std::uint64_t>(100, written * 100 / total));
+      if (percent == last) return;
+      last = percent;
+      shown = true;
+      std::fprintf(stderr, "\rrenaming: %3d%%", percent);
+    });
+  }
+  struct TProgressEnd {
+    bool& Shown;
+    ~TProgressEnd() {
+      dv::SetRenameProgress({});
+      if (Shown) std::fputc('\n', stderr);
+    }
+  } progressEnd{shown};
+  zip.RenameEntries(call.Args[0], list, 0);
+  return ExitOk;
+}
+
 // The commands, in the order of the usage text. A new command is one row and its Run function.
 const TCommand Commands[] = {
     {"list", "ARCHIVE", "print CRC, size and name of every entry", 1, 1, {}, RunList},
@@ -146,6 +196,9 @@ const TCommand Commands[] = {
     {"remove", "ARCHIVE ENTRY", "delete the entry ENTRY", 2, 2, {}, RunRemove},
     {"create", "ARCHIVE", "create an archive without entries", 1, 1, {}, RunCreate},
     {"test", "ARCHIVE", "test every entry; exit status 1 when one fails", 1, 1, {}, RunTest},
+    {"rename", "ARCHIVE OLD NEW ... [--stamp WHEN]",
+     "rename entries (a name ending in / is a folder); WHEN is \"YYYY-MM-DD HH:MM:SS\"", 3, SIZE_MAX,
+     {{"--stamp", true}}, RunRename},
 };
 
 void PrintUsage(std::FILE* out) {
