@@ -123,6 +123,38 @@ TEST_F(Operations, ExtractFileFailures) {
   EXPECT_THROW(Zip().ExtractFile(FScratch / "missing.zip", "a.txt", "", false), EFileNotFound);
 }
 
+// ---- The unzip option record ------------------------------------------------------------
+
+TEST_F(Operations, EachUnzipCallFillsItsColumnOfTheOptionRecord) {
+  MakeSample();
+  struct Case {
+    const char* What;
+    std::function<void(DADIza&)> Call;
+    std::int32_t fQuiet, ntflag, nvflag, nfflag, ndflag, noflag, C_flag;
+  } cases[] = {
+      {"List", [&](DADIza& z) { TArchiveItems items; z.List(FArchive, items); }, 2, 0, 1, 1, 0, 0, 0},
+      {"ExtractFile", [&](DADIza& z) { z.ExtractFile(FArchive, "a.txt", FScratch / "x", false); }, 1, 0, 0, 0, 0, 1, 1},
+      {"Test", [&](DADIza& z) { z.Test(FArchive); }, 1, 1, 0, 0, 0, 0, 1},
+      {"ExtractAll", [&](DADIza& z) { z.ExtractAll(FArchive, FScratch / "all"); }, 1, 0, 0, 0, 1, 1, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.What);
+    UnzipOptions = TUnzipOptions{};
+    UnzipOptions.ExtractOnlyNewer = UnzipOptions.SpaceToUnderscore = UnzipOptions.PromptToOverwrite = 5;
+    c.Call(Zip());
+    const TUnzipOptions& o = UnzipOptions;
+    EXPECT_EQ(o.ExtractOnlyNewer + o.SpaceToUnderscore + o.PromptToOverwrite + o.ncflag + o.nzflag + o.naflag + o.nZIflag, 0);
+    EXPECT_EQ(o.fQuiet, c.fQuiet);
+    EXPECT_EQ(o.ntflag, c.ntflag);
+    EXPECT_EQ(o.nvflag, c.nvflag);
+    EXPECT_EQ(o.nfflag, c.nfflag);
+    EXPECT_EQ(o.ndflag, c.ndflag);
+    EXPECT_EQ(o.noflag, c.noflag);
+    EXPECT_EQ(o.C_flag, c.C_flag);
+    EXPECT_EQ(o.fPrivilege, 1);
+  }
+}
+
 // ---- AddFile and RemoveFile ------------------------------------------------------------
 
 TEST_F(Operations, AddFileStoresTheBareNameAndKeepsTheGivenNameCurrent) {
@@ -278,6 +310,7 @@ TEST_F(Operations, TestOfASoundArchive) {
   RecordMessages();
   RecordTestMessages();
   Zip().Test(FArchive);
+  EXPECT_EQ(Zip().FTestResult, 0);
   const auto messages = Messages();
   ASSERT_GE(messages.size(), 3u);
   EXPECT_EQ(messages.front(), "File " + FArchive);
@@ -292,6 +325,7 @@ TEST_F(Operations, TestOfADamagedArchiveTestsEachEntryThroughOnTestMessage) {
   RecordMessages();
   RecordTestMessages();
   EXPECT_NO_THROW(Zip().Test(FArchive));
+  EXPECT_EQ(Zip().FTestResult, 2);
   // Only the damaged entry has something to say.
   const auto lines = TestMessages();
   ASSERT_EQ(lines.size(), 1u);
