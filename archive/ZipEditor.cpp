@@ -217,7 +217,8 @@ std::string TempNameIn(const std::string& folder) {
 
 TTempFile::TTempFile(const std::string& destination)
     : FDestination(destination), FFolder(FolderOf(destination)) {
-  int fd = ::open(FFolder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  // An unnamed file gets its name at the commit through /proc; without /proc it never could.
+  int fd = ::access("/proc/self/fd", X_OK) == 0 ? ::open(FFolder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600) : -1;
   if (fd < 0) {
     // File systems without unnamed files get a named one that we delete ourselves.
     for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {

@@ -11,6 +11,7 @@ build=$(cd "${1:-$root/build}" && pwd)
 dvzip="$build/bin/dvzip"
 work="$build/bench-rename"
 runs="${RUNS:-3}"
+archives="${ARCHIVES:-big small mib}" # which of the archives to time
 [ -x "$dvzip" ] || { echo "rename.sh: build dvzip first ($dvzip)" >&2; exit 1; }
 command -v 7z >/dev/null || { echo "rename.sh: 7z missing (p7zip-full)" >&2; exit 1; }
 [ -x /usr/bin/time ] || { echo "rename.sh: /usr/bin/time missing (package time)" >&2; exit 1; }
@@ -33,9 +34,9 @@ with zipfile.ZipFile(name + ".part", "w", method) as z:
 os.replace(name + ".part", name)
 PY
 }
-make_archive big.zip 1000 $((1024 * 1024)) 0
+case " $archives " in *" big "*) make_archive big.zip 1000 $((1024 * 1024)) 0 ;; esac
 make_archive mib.zip 1000 1024 0
-make_archive small.zip 60000 200 1
+case " $archives " in *" small "*) make_archive small.zip 60000 200 1 ;; esac
 
 cat > py_rename.py <<'PY'
 import os, sys, zipfile
@@ -60,9 +61,11 @@ measure() {
     cp "$archive" work.zip
     rm -f copy.zip
     sync work.zip
-    /usr/bin/time -f "%e %M" -o time.out "$@" >/dev/null 2>time.err || { cat time.err >&2; exit 1; }
-    read -r t m < <(tail -1 time.out)
-    times+=("$t")
+    local start=$EPOCHREALTIME
+    /usr/bin/time -f "%M" -o time.out "$@" >/dev/null 2>time.err || { cat time.err >&2; exit 1; }
+    local stop=$EPOCHREALTIME
+    read -r m < <(tail -1 time.out)
+    times+=("$(python3 -c "import sys; print('%.4f' % (float(sys.argv[2]) - float(sys.argv[1])))" "$start" "$stop")")
     [ "$m" -gt "$rss" ] && rss=$m
   done
   printf '%s %s\n' "$(printf '%s\n' "${times[@]}" | sort -g | sed -n "$(( (runs + 1) / 2 ))p")" "$rss"
@@ -73,11 +76,14 @@ ratio() { python3 -c "import sys; a, b = float(sys.argv[1]), float(sys.argv[2]);
 declare -A T M
 bench() { # KEY ARCHIVE COMMAND...
   local key=$1; shift
-  read -r T[$key] M[$key] < <(measure "$@")
-  printf '  %-28s %8.3f s  %8d KiB peak\n' "$key" "${T[$key]}" "${M[$key]}"
+  local t m
+  read -r t m < <(measure "$@")
+  T["$key"]=$t
+  M["$key"]=$m
+  printf '  %-28s %9.4f s  %8d KiB peak\n' "$key" "$t" "$m"
 }
 
-for a in big small mib; do
+for a in $archives; do
   old="dir001/entry00001.bin"
   echo "$a.zip ($(du -h $a.zip | cut -f1), $(python3 -c "import zipfile,sys; print(len(zipfile.ZipFile(sys.argv[1]).infolist()))" $a.zip) entries)"
   bench "$a cp" $a.zip cp work.zip copy.zip
@@ -92,8 +98,10 @@ done
 
 echo
 echo "ratios (lower is better for dvzip):"
-echo "  in place, 1 GiB / 1 MiB archive (1,000 entries each): $(ratio "${T[big dvzip same-length]}" "${T[mib dvzip same-length]}")"
-for a in big small; do
+[ -n "${T[big dvzip same-length]:-}" ] && [ -n "${T[mib dvzip same-length]:-}" ] &&
+  echo "  in place, 1 GiB / 1 MiB archive (1,000 entries each): $(ratio "${T[big dvzip same-length]}" "${T[mib dvzip same-length]}")"
+for a in $archives; do
+  [ "$a" = mib ] && continue
   echo "  $a: rewrite / cp:           $(ratio "${T[$a dvzip longer]}" "${T[$a cp]}")"
   echo "  $a: rewrite / (cp + flush): $(ratio "${T[$a dvzip longer]}" "${T[$a cp+flush]}")"
   echo "  $a: 7z rn / rewrite:        $(ratio "${T[$a 7z rn longer]}" "${T[$a dvzip longer]}")"
