@@ -67,7 +67,11 @@ void TForm1::FormCreate() { FPi = std::make_unique<TCrcPlugIn>(); }
 
 void TForm1::SetLabel(QLabel* label, const std::string& text) {
   label->setText(QString::fromLocal8Bit(text));
-  if (label->property("AutoSize").toBool()) label->adjustSize();
+  if (label->property("AutoSize").toBool())
+    label->adjustSize();
+  else
+    label->setToolTip(label->text()); // a fixed-size label may cut its text
+
 }
 
 void TForm1::RemoveAllRows() {
