@@ -13,6 +13,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <system_error>
 #include <utility>
 
 namespace dv {
@@ -353,7 +354,11 @@ std::int32_t DADIza::RunEngineCall(TArchiveJob job, bool guarded) {
   }
 
   FThread.reset();
-  FThread = std::make_unique<TArchiveThread>(job);
+  try {
+    FThread = std::make_unique<TArchiveThread>(job);
+  } catch (const std::system_error& error) {
+    throw ESystemError(std::string("Cannot start the worker thread: ") + error.what());
+  }
   TArchiveThread& worker = *FThread;
   const auto done = [&worker] { return worker.Terminated(); };
   try {
