@@ -3,7 +3,7 @@
 # archives: many small entries, and a few large compressible ones. Operations: list
 # (unzip -l, 7z l), test (unzip -t, 7z t), extract all (unzip -o -d, 7z x), add a folder
 # (zip -r at the same level, 7z a -tzip). Prints each peer's mean and our ratio to it
-# (below 1.0: we are faster).
+# (below 1.0: we are faster), by the wall clock and by processor time (user + system).
 # Usage: bench/engines.sh [BUILD_DIR]   (default build; the data goes to BUILD_DIR/bench-engines)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -67,13 +67,15 @@ bench() {
   python3 - "$work/$name.json" "$name" >>"$results" <<'PY'
 import json, sys
 data = json.load(open(sys.argv[1]))['results']
-ours = next(r['mean'] for r in data if r['command'] == 'ours')
+cpu = lambda r: r['user'] + r['system']
+ours = next(r for r in data if r['command'] == 'ours')
 peers = [r for r in data if r['command'] != 'ours']
-fastest = min(r['mean'] for r in peers)
-line = f"{sys.argv[2]:<18} ours {ours*1000:9.1f} ms"
+fastest = min(peers, key=lambda r: r['mean'])
+line = f"{sys.argv[2]:<14} ours {ours['mean']*1000:8.1f} ms"
 for r in peers:
-    line += f" | {r['command']} {r['mean']*1000:9.1f} ms (ratio {ours / r['mean']:.2f})"
-line += f" | vs fastest {ours / fastest:.2f}"
+    line += f" | {r['command']} {r['mean']*1000:8.1f} ms ({ours['mean'] / r['mean']:.2f})"
+# On a shared machine the processor time (user + system) is steadier than the wall clock.
+line += f" | vs fastest: wall {ours['mean'] / fastest['mean']:.2f}, cpu {cpu(ours) / cpu(fastest):.2f}"
 print(line)
 PY
   tail -1 "$results"

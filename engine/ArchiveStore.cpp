@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -14,6 +15,20 @@ namespace dv::engine {
 namespace {
 
 constexpr std::size_t kBufferLimit = 1 << 20;
+constexpr std::size_t kReadBlock = 64 * 1024;
+
+// Reads up to `size` bytes at `offset`, fewer only at the end of the file.
+ssize_t PreadAll(int fd, void* data, std::size_t size, zip_uint64_t offset) {
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = pread(fd, static_cast<char*>(data) + done, size - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return static_cast<ssize_t>(done);
+}
 
 std::string FolderOf(const std::string& path) {
   auto slash = path.rfind('/');
@@ -104,16 +119,33 @@ zip_int64_t TArchiveStore::Handle(void* data, zip_uint64_t length, zip_source_cm
     }
     if (FReadPos >= FInSize) return 0;
     if (length > FInSize - FReadPos) length = FInSize - FReadPos;
-    for (;;) {
-      ssize_t n = pread(FIn.Get(), data, length, static_cast<off_t>(FReadPos));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        zip_error_set(&FError, ZIP_ER_READ, errno);
-        return -1;
+    // Headers and small entries are read in many small pieces: serve them from one block.
+    if (length < kReadBlock) {
+      if (FReadPos < FBlockStart || FReadPos >= FBlockStart + FBlock.size()) {
+        FBlock.resize(kReadBlock);
+        const ssize_t n = PreadAll(FIn.Get(), FBlock.data(), FBlock.size(), FReadPos);
+        if (n < 0) {
+          FBlock.clear();
+          zip_error_set(&FError, ZIP_ER_READ, errno);
+          return -1;
+        }
+        FBlock.resize(static_cast<std::size_t>(n));
+        FBlockStart = FReadPos;
+        if (n == 0) return 0;
       }
-      FReadPos += static_cast<zip_uint64_t>(n);
-      return n;
+      const zip_uint64_t offset = FReadPos - FBlockStart;
+      const zip_uint64_t available = std::min<zip_uint64_t>(length, FBlock.size() - offset);
+      std::memcpy(data, FBlock.data() + offset, available);
+      FReadPos += available;
+      return static_cast<zip_int64_t>(available);
     }
+    const ssize_t n = PreadAll(FIn.Get(), data, length, FReadPos);
+    if (n < 0) {
+      zip_error_set(&FError, ZIP_ER_READ, errno);
+      return -1;
+    }
+    FReadPos += static_cast<zip_uint64_t>(n);
+    return n;
   }
   case ZIP_SOURCE_CLOSE:
     return 0;

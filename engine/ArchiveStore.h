@@ -51,6 +51,8 @@ private:
   time_t FInTime = 0;
   unsigned FInMode = 0;
   zip_uint64_t FReadPos = 0;
+  std::vector<char> FBlock;       // bytes of the archive from FBlockStart
+  zip_uint64_t FBlockStart = 0;
 
   std::string FTempPath;
   TUniqueFd FOut;

@@ -1,5 +1,6 @@
 // The unzip engine: lists, tests and extracts the entries of a zip file through libzip.
 
+#include "engine/ArchiveStore.h"
 #include "engine/EngineCommon.h"
 #include "engine/Wildcard.h"
 #include "engine/ZipEngine.h"
@@ -148,7 +149,8 @@ private:
 
   const TUnzipOptions& FOptions;
   TUnzipCallbacks* FCallbacks;
-  ZipPtr FArchive;
+  std::unique_ptr<TArchiveStore> FStore;
+  ZipPtr FArchive; // after the store: released first
   std::string FPassword;
   std::vector<char> FBuffer;
   int FResult = PK_OK;
@@ -335,7 +337,6 @@ void TUnzipper::ExtractEntry(int rootFd, const TEntry& entry) {
   if (!FOptions.ndflag) {
     if (isFolder) return;
     if (auto slash = relative.rfind('/'); slash != std::string::npos) relative.erase(0, slash + 1);
-    changed = changed && false; // a bare name never leaves the folder
   }
   if (FOptions.SpaceToUnderscore)
     for (char& c : relative)
@@ -446,19 +447,25 @@ int TUnzipper::Run() {
   }
   const bool listing = FOptions.nvflag != 0;
   const bool testing = !listing && FOptions.ntflag != 0;
-  int error = 0;
   // Testing and extracting also compare each local header with its directory entry.
-  FArchive.reset(zip_open(archiveName.c_str(), ZIP_RDONLY | (listing ? 0 : ZIP_CHECKCONS), &error));
+  FStore = std::make_unique<TArchiveStore>(archiveName);
+  if (!FStore->OpenExisting() || !FStore->Exists()) {
+    Say(TLevel::Error, "cannot open " + archiveName + ": " + std::strerror(errno) + "\n");
+    return PK_NOZIP;
+  }
+  TZipError error;
+  ZipSourcePtr source(FStore->CreateSource(error.Get()));
+  if (!source) return PK_MEM;
+  FArchive.reset(zip_open_from_source(source.get(), ZIP_RDONLY | (listing ? 0 : ZIP_CHECKCONS), error.Get()));
   if (!FArchive) {
-    TZipError reason;
-    zip_error_init_with_code(reason.Get(), error);
-    Say(TLevel::Error, archiveName + ": " + reason.Text() + "\n");
-    switch (error) {
+    Say(TLevel::Error, archiveName + ": " + error.Text() + "\n");
+    switch (error.Code()) {
     case ZIP_ER_MEMORY: return PK_MEM;
     case ZIP_ER_INCONS: return PK_BADERR;
     default: return PK_NOZIP;
     }
   }
+  source.release(); // the archive owns it now
   zip_t* archive = FArchive.get();
   const zip_int64_t count = zip_get_num_entries(archive, 0);
   int commentLength = 0;

@@ -8,6 +8,8 @@
 
 #include <csignal>
 #include <ctime>
+#include <random>
+#include <set>
 
 extern "C" int dv_header_check_c(void);
 
@@ -249,6 +251,13 @@ TEST(UnzipExtract, UnsafeNamesStayInsideTheFolder) {
   EXPECT_FALSE(fs::exists(scratch / "up.txt"));
   EXPECT_FALSE(fs::exists("/abs.txt"));
   EXPECT_NE(std::string::npos, Recorder().Printed.find("unsafe name ../evil.txt"));
+
+  // Without folders the names are bare, and the unsafe ones are still reported.
+  TUnzipOptions bare = ExtractOptions(archive, scratch / "flat");
+  bare.ndflag = 0;
+  EXPECT_EQ(PK_WARN, Unzip(bare));
+  for (const char* name : {"evil.txt", "abs.txt", "up.txt", "good.txt"})
+    EXPECT_TRUE(fs::exists(scratch / (std::string("flat/") + name))) << name;
 }
 
 TEST(UnzipExtract, NeverFollowsALinkOutOfTheFolder) {
@@ -381,6 +390,37 @@ TEST(UnzipInterop, ReadsWhatTheZipProgramWrites) {
   EXPECT_EQ(PK_OK, Unzip(ExtractOptions(scratch / "z.zip", scratch / "out")));
   EXPECT_EQ(std::string(5000, 'x'), ReadText(scratch / "out/one.txt"));
   EXPECT_EQ((std::vector<std::string>{"one.txt", "sub/", "sub/two.txt"}), ListedNames(scratch / "z.zip"));
+}
+
+} // namespace
+} // namespace dv::test
+
+namespace dv::test {
+namespace {
+
+// Damaged archives: every mode ends with one of the archive error codes, never a crash.
+TEST(UnzipDamaged, EveryModeReportsAnArchiveError) {
+  TScratch scratch;
+  const std::string original = scratch / "basic.zip";
+  MakeArchive("basic", original);
+  const std::string bytes = ReadText(original);
+  std::mt19937 generator(11);
+  const std::set<int> allowed{PK_OK, PK_WARN, PK_ERR, PK_BADERR, PK_NOZIP, PK_EOF, PK_BADPWD};
+  for (int round = 0; round < 60; ++round) {
+    std::string damaged = bytes;
+    const int flips = 1 + round % 4;
+    for (int i = 0; i < flips; ++i) damaged[generator() % damaged.size()] = static_cast<char>(generator());
+    if (round % 10 == 9) damaged.resize(generator() % damaged.size());
+    const std::string archive = scratch / "damaged.zip";
+    WriteText(archive, damaged);
+    SCOPED_TRACE("round " + std::to_string(round));
+    for (const TUnzipOptions& options : {ListOptions(archive), TestOptions(archive)}) {
+      ResetRecorder();
+      EXPECT_TRUE(allowed.count(Unzip(options)));
+    }
+    ResetRecorder();
+    EXPECT_TRUE(allowed.count(Unzip(ExtractOptions(archive, scratch / "out/x"))));
+  }
 }
 
 } // namespace
