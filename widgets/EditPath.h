@@ -16,6 +16,7 @@ class TLWFolderDialog;
 
 class TEditPath : public QLineEdit {
   Q_OBJECT
+  Q_MOC_INCLUDE("widgets/LWFolderDialog.h")
 public:
   enum TDirDialog { ddFileBrowser, ddDirectoryBrowser };
   Q_ENUM(TDirDialog)
@@ -37,6 +38,7 @@ public:
   Q_PROPERTY(QColor Color READ Color WRITE setColor)
   Q_PROPERTY(bool Ctl3D READ Ctl3D WRITE setCtl3D)
   Q_PROPERTY(bool AutoSelect READ AutoSelect WRITE setAutoSelect)
+  Q_PROPERTY(dv::TLWFolderDialog* FolderDialog READ FolderDialog WRITE setFolderDialog)
 
   using TNotifyEvent = std::function<void(TEditPath* sender)>;
 

@@ -167,6 +167,19 @@ TEST_F(TesterWindowTest, SelectionFillsThePanelAndDeselectionEmptiesIt) {
   EXPECT_EQ(Memo(), "");
 }
 
+TEST_F(TesterWindowTest, ClickOnTheEmptyPartOfTheListDeselects) {
+  QTemporaryDir small;
+  ASSERT_TRUE(QFile::copy(DV_TEST_PLUGIN_DIR "/correct.so", small.filePath("correct.so")));
+  QDir::setCurrent(small.path());
+  Click("BtnLoadDll");
+  SelectRow("correct.so");
+  ASSERT_TRUE(form->PlugInLoaded());
+  QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, QPoint(10, list->viewport()->height() - 5));
+  EXPECT_TRUE(list->selectedItems().isEmpty());
+  EXPECT_FALSE(form->PlugInLoaded());
+  EXPECT_EQ(Text("lblname"), "");
+}
+
 TEST_F(TesterWindowTest, RefusedSelectionGoesToTheGeneralErrorBox) {
   Click("BtnLoadDll");
   const struct {
