@@ -50,6 +50,7 @@ constexpr std::size_t ReaderBufferSize = 64 * 1024;
 constexpr std::size_t HeaderWindow = 4096;        // in place: headers only, data stays unread
 constexpr std::size_t StreamWindow = 256 * 1024;  // rewrite: small entries ride along
 constexpr std::uint64_t ProgressSlice = 64 << 20;
+constexpr std::uint64_t WriteBackSlice = 16 << 20;
 
 // Reads the whole count at an offset; false on a short read or an error.
 bool ReadAt(int fd, std::uint64_t offset, void* buffer, std::size_t count) {
@@ -615,6 +616,16 @@ void TZipEditor::CopyToTarget(std::uint64_t sourceOffset, std::uint64_t count) {
   }
 }
 
+void TZipEditor::StartWriteBack() {
+  // The new file must reach the disk before it replaces the archive. Starting the writing
+  // as we go lets the disk work while we copy, instead of all of it at the final flush.
+  if (FTargetPosition - FWrittenBack < WriteBackSlice) return;
+  FlushTarget();
+  ::sync_file_range(FTargetHandle->Handle(), static_cast<off_t>(FWrittenBack),
+                    static_cast<off_t>(FTargetPosition - FWrittenBack), SYNC_FILE_RANGE_WRITE);
+  FWrittenBack = FTargetPosition;
+}
+
 void TZipEditor::RewriteArchive(const TEndOfCentralDir& endRecord) {
   // The new file replaces the file the name leads to, so a link stays a link.
   std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(FEditFileName.c_str(), nullptr), &std::free);
@@ -627,6 +638,7 @@ void TZipEditor::RewriteArchive(const TEndOfCentralDir& endRecord) {
   FTargetBuffer.clear();
   FTargetBuffer.reserve(TargetBufferSize);
   FTargetPosition = 0;
+  FWrittenBack = 0;
   auto checkOffset = [&] {
     if (FTargetPosition >= zip::Zip64Marker32) throw EError(MsgTooLarge);
   };
@@ -668,6 +680,7 @@ void TZipEditor::RewriteArchive(const TEndOfCentralDir& endRecord) {
     WriteTarget(bytes.data(), bytes.size());
     WriteTarget(name.data(), name.size());
     CopyToTarget(extraAt, tail);
+    StartWriteBack();
     ReportProgress();
   }
 

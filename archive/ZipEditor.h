@@ -151,6 +151,7 @@ private:
   // Writing the new file: buffered, so that small records cost no system call each.
   void WriteTarget(const void* buffer, std::size_t count);
   void FlushTarget();
+  void StartWriteBack();
   void CopyToTarget(std::uint64_t sourceOffset, std::uint64_t count);
   void ReadSourceAt(std::uint64_t offset, void* buffer, std::size_t count);
   void ReportProgress() const;
@@ -169,6 +170,7 @@ private:
 
   std::vector<std::uint8_t> FTargetBuffer;
   std::uint64_t FTargetPosition = 0;
+  std::uint64_t FWrittenBack = 0; // the new file's bytes whose writing to disk has begun
 };
 
 } // namespace dv
