@@ -205,6 +205,14 @@ public:
     connect(FOk, &QPushButton::clicked, this, [this] { OkClicked(); });
     connect(FCancel, &QPushButton::clicked, this, &QDialog::reject);
     connect(FNewFolder, &QPushButton::clicked, this, [this] { FComponent.NewFolderClick(this); });
+    // Folders are read in the background: keep the selection in view as they arrive.
+    const auto keepInView = [this] {
+      QTimer::singleShot(0, this, [this] {
+        if (FTree->currentIndex().isValid()) FTree->scrollTo(FTree->currentIndex(), QAbstractItemView::PositionAtCenter);
+      });
+    };
+    connect(FModel, &QFileSystemModel::directoryLoaded, this, keepInView);
+    connect(FModel, &QAbstractItemModel::layoutChanged, this, keepInView);
     connect(FTree->selectionModel(), &QItemSelectionModel::currentChanged, this,
             [this](const QModelIndex& current) {
               if (current.isValid()) FComponent.SelectionChanged(this, ToLocal(FModel->filePath(current)));
@@ -214,8 +222,9 @@ public:
   void Select(const std::string& path) {
     const QModelIndex index = FModel->index(FromLocal(path));
     if (!index.isValid()) return;
+    for (QModelIndex parent = index.parent(); parent.isValid(); parent = parent.parent()) FTree->expand(parent);
     FTree->setCurrentIndex(index);
-    FTree->scrollTo(index);
+    FTree->scrollTo(index, QAbstractItemView::PositionAtCenter);
   }
   void SetStatusText(const std::string& text) { FStatus->setText(FromLocal(text)); }
   void EnableOk(bool enabled) { FOk->setEnabled(enabled); }
@@ -360,7 +369,8 @@ std::optional<std::string> TLWFolderDialog::BrowseForItem(const std::string& ini
   FUseNewStyle = bool(FFlags & NewDialogStyle);
   std::string root = DefaultRootFolder;
   static constexpr int rootNumber[] = {0, -1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 16, 17, 18, 19, 20, 21};
-  if (const int number = rootNumber[FRootFolder]; number >= 0)
+  const auto rootIndex = static_cast<std::size_t>(FRootFolder);
+  if (const int number = rootIndex < std::size(rootNumber) ? rootNumber[rootIndex] : -1; number >= 0)
     if (std::string place = SpecialFolderPath(number); !place.empty()) root = place;
 
   const std::string folderBefore = FFolder;
