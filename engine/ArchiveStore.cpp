@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 
 namespace dv::engine {
 namespace {
@@ -49,6 +51,12 @@ TArchiveStore::~TArchiveStore() {
 }
 
 bool TArchiveStore::OpenExisting() {
+  // A link to an archive stays a link: the archive it names is the one replaced.
+  struct stat link {};
+  if (lstat(FPath.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+    std::unique_ptr<char, decltype(&std::free)> target(realpath(FPath.c_str(), nullptr), &std::free);
+    if (target) FPath = target.get();
+  }
   FIn = TUniqueFd(open(FPath.c_str(), O_RDONLY | O_CLOEXEC));
   if (!FIn.Valid()) {
     if (errno == ENOENT) {

@@ -258,8 +258,7 @@ int TUnzipper::ReadEntry(const TEntry& entry, const std::function<int(const char
   const int closeError = zip_fclose(file.release());
   const int error = readError != ZIP_ER_OK ? readError : closeError;
   const bool shortData = (entry.Stat.valid & ZIP_STAT_SIZE) && total < entry.Stat.size;
-  if (shortData && (error == ZIP_ER_OK || error == ZIP_ER_CRC || error == ZIP_ER_INCONS || error == ZIP_ER_EOF ||
-                    error == ZIP_ER_READ)) {
+  if (shortData && (error == ZIP_ER_OK || error == ZIP_ER_CRC || error == ZIP_ER_INCONS || error == ZIP_ER_EOF)) {
     Say(TLevel::Error, "   error: " + entry.Name + "  unexpected end of data\n");
     return PK_EOF;
   }

@@ -290,6 +290,18 @@ TEST(ZipAdd, GrowReplacesAnEntryOfTheSameName) {
   EXPECT_EQ(4u, lines.size());
 }
 
+TEST(ZipAdd, ALinkToTheArchiveStaysALink) {
+  TScratch scratch;
+  fs::create_directories(scratch / "real");
+  MakeArchive("basic", scratch / "real/a.zip");
+  fs::create_symlink(scratch / "real/a.zip", scratch / "link.zip");
+  WriteText(scratch / "new.txt", "new");
+  ASSERT_EQ(ZE_OK, Zip(AddOptions(), scratch / "link.zip", {scratch / "new.txt"}));
+  EXPECT_TRUE(fs::is_symlink(scratch / "link.zip"));
+  EXPECT_EQ((std::vector<std::string>{"a.txt", "dir/", "dir/b.txt", "new.txt"}), ListedNames(scratch / "real/a.zip"));
+  EXPECT_EQ(1u, std::distance(fs::directory_iterator(scratch / "real"), fs::directory_iterator()));
+}
+
 TEST(ZipAdd, RecursesFromTheCurrentFolderWithRelativeNames) {
   TScratch scratch;
   fs::create_directories(scratch / "src/sub/deeper");
