@@ -490,6 +490,9 @@ TLocalFileHeader TZipEditor::ReadLocalHeader(const TEntrySlot& slot, std::string
 // --- In place -------------------------------------------------------------------------
 
 void TZipEditor::CheckLocalHeaders() {
+  // Only the headers are read, one small piece per entry: read-ahead would fetch the
+  // entries' data too.
+  ::posix_fadvise(FSourceHandle.Get(), 0, 0, POSIX_FADV_RANDOM);
   FSourceWindow.emplace(FSourceHandle.Get(), HeaderWindow);
   std::string localName;
   for (TEntrySlot& slot : FEntryTable) {
