@@ -1,6 +1,8 @@
 // The general error box and the Qt user-interface hooks.
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
+#include <QMessageBox>
 #include <QThread>
 #include <atomic>
 #include <thread>
@@ -46,6 +48,38 @@ TEST(GeneralErrorBox, ExceptionLeavingAnEventHandlerIsShown) {
   EXPECT_EQ(boxes.boxes[0].title, dv::ApplicationTitle);
   EXPECT_EQ(boxes.boxes[0].text, "Not a dravonel crc dll.");
   EXPECT_TRUE(boxes.boxes[0].isError);
+}
+
+TEST(QtUiHooks, BoxesAreMessageBoxesWithOneOkButton) {
+  const struct {
+    bool isError;
+    QMessageBox::Icon icon;
+  } cases[] = {{true, QMessageBox::Critical}, {false, QMessageBox::Warning}};
+  dv::InstallQtUiHooks();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.isError);
+    QString title, text;
+    QMessageBox::Icon icon = QMessageBox::NoIcon;
+    QList<QAbstractButton*> buttons;
+    dvtest::OnNextModal([&](QWidget* modal) {
+      auto* box = qobject_cast<QMessageBox*>(modal);
+      ASSERT_NE(box, nullptr);
+      title = box->windowTitle();
+      text = box->text();
+      icon = box->icon();
+      buttons = box->buttons();
+      box->button(QMessageBox::Ok)->click();
+    });
+    if (c.isError)
+      dv::ui::ShowErrorBox("Erreur", "caf\xC3\xA9 froid");
+    else
+      dv::ui::ShowWarningBox("Avertissement", "Select a file.");
+    EXPECT_EQ(title, c.isError ? "Erreur" : "Avertissement");
+    EXPECT_EQ(text, c.isError ? QString::fromUtf8("caf\xC3\xA9 froid") : QString("Select a file."));
+    EXPECT_EQ(icon, c.icon);
+    EXPECT_EQ(buttons.size(), 1);
+  }
+  dv::ui::ResetHooks();
 }
 
 TEST(QtUiHooks, BoxFromAWorkerIsShownByTheUserInterfaceThread) {

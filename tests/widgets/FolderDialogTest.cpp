@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QFileSystemModel>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QScreen>
 #include <QTreeView>
@@ -271,6 +272,26 @@ TEST_F(FolderDialogRunTest, TitleFromTitlesAndNoNewFolderButtonWhenHidden) {
   EXPECT_FALSE(newFolderShown);
   EXPECT_EQ(dialog.Folder(), root);
   EXPECT_EQ(dialog.SpecialFolder(), -1);
+}
+
+TEST_F(FolderDialogRunTest, TypedNameMustNameAFolderWhenValidating) {
+  TLWFolderDialog dialog;
+  dialog.setFlags(dialog.Flags() | TLWFolderDialog::EditBox | TLWFolderDialog::Validate);
+  dialog.SetFolder(root);
+  int failures = 0;
+  dialog.SetOnValidateFailed([&](TLWFolderDialog*, QDialog*) { ++failures; });
+  dialog.SetOnInitialized([&](TLWFolderDialog*, QDialog* shown) {
+    auto* edit = shown->findChild<QLineEdit*>("FolderEdit");
+    edit->setText("missing");
+    Button(shown, "OkButton")->click();
+    EXPECT_EQ(failures, 1);
+    EXPECT_TRUE(shown->isVisible());
+    edit->setText("Data"); // relative to the selection
+    Button(shown, "OkButton")->click();
+  });
+  ASSERT_TRUE(dialog.Execute());
+  EXPECT_EQ(failures, 1);
+  EXPECT_EQ(dialog.Folder(), root + "/Data");
 }
 
 struct TSpecialCase {
