@@ -545,24 +545,28 @@ void TZipEditor::PatchInPlace() {
     }
     return ok;
   };
+  // Best effort: the failure that calls for it is what gets reported.
   auto rollBack = [&](std::size_t count) {
     for (std::size_t i = count; i-- > 0;) writeSlot(FEntryTable[i], true);
     ::fsync(fd);
   };
 
-  for (std::size_t i = 0; i < FEntryTable.size(); ++i) {
-    ui::ProcessMessages();
-    FCurrentEntry = &FEntryTable[i];
-    if (!writeSlot(FEntryTable[i], false)) {
-      rollBack(i + 1);
-      ThrowCantWriteName(FEditFileName);
+  // Whatever stops the patching half-way (a write, the flush, or an exception from the
+  // window messages processed in between) puts the old bytes back.
+  std::size_t touched = 0;
+  try {
+    for (TEntrySlot& slot : FEntryTable) {
+      ui::ProcessMessages();
+      FCurrentEntry = &slot;
+      ++touched;
+      if (!writeSlot(slot, false)) ThrowCantWriteName(FEditFileName);
     }
-  }
-  const timespec now[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
-  ::futimens(fd, now); // a stamp that cannot be set is no reason to undo the renames
-  if (::fsync(fd) != 0) {
-    rollBack(FEntryTable.size());
-    ThrowCantWriteName(FEditFileName);
+    const timespec now[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
+    ::futimens(fd, now); // a stamp that cannot be set is no reason to undo the renames
+    if (::fsync(fd) != 0) ThrowCantWriteName(FEditFileName);
+  } catch (...) {
+    rollBack(touched);
+    throw;
   }
   if (!target.Close()) ThrowCantWriteName(FEditFileName);
 }

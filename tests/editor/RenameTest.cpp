@@ -18,6 +18,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <functional>
+#include <stdexcept>
 #include <typeinfo>
 
 namespace dv::test {
@@ -319,6 +320,47 @@ const TFailureCase FailureCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Editor, FailureCase, ::testing::ValuesIn(FailureCases));
+
+// The window messages processed between entries may raise (a handler of the program's
+// window); the archive must come out of that as it went in.
+struct TInterruption {
+  TRequestRow Request;
+  std::size_t FailingCall; // of ProcessMessages, counted from 1
+};
+
+void PrintTo(const TInterruption& c, std::ostream* os) {
+  *os << c.Request.OldName << " -> " << c.Request.NewName << " at call " << c.FailingCall;
+}
+
+class Interrupted : public ::testing::TestWithParam<TInterruption> {};
+
+TEST_P(Interrupted, ExceptionFromTheWindowMessagesLeavesTheArchiveAsItWas) {
+  const auto& c = GetParam();
+  TTempFolder folder;
+  const std::string archive = Fixture(folder / "a.zip", "plain");
+  const std::string bytes = ReadBytes(archive);
+  std::size_t calls = 0;
+  ui::InstallHooks(ui::Hooks{[&] {
+                               if (++calls == c.FailingCall) throw std::runtime_error("window closed");
+                             },
+                             {}, {}, {}});
+  TRequests requests({c.Request});
+  TZipEditor editor;
+  EXPECT_THROW(editor.ApplyRenames(archive, requests.List, 0), std::runtime_error);
+  ui::ResetHooks();
+  EXPECT_EQ(ReadBytes(archive), bytes);
+  EXPECT_TRUE(folder.Leftovers().empty());
+}
+
+// 8 entries: in place reads the directory (calls 1-8), checks the local headers (9-16)
+// and patches (17-24); a rewrite reads the directory, then copies and writes.
+const TInterruption Interruptions[] = {
+    {{"docs/", "dokz/", NewStamp}, 1},  {{"docs/", "dokz/", NewStamp}, 12}, {{"docs/", "dokz/", NewStamp}, 19},
+    {{"docs/", "dokz/", NewStamp}, 21}, {{"docs/", "dokz/", NewStamp}, 24}, {{"docs/", "documents/"}, 5},
+    {{"docs/", "documents/"}, 14},      {{"docs/", "documents/"}, 22},
+};
+
+INSTANTIATE_TEST_SUITE_P(Editor, Interrupted, ::testing::ValuesIn(Interruptions));
 
 TEST(EditorFailure, MissingArchiveIsFileNotFound) {
   TTempFolder folder;
