@@ -142,20 +142,26 @@ bool EntryRawName(zip_t* archive, zip_uint64_t index, std::string& raw, bool& ut
 
 std::string SafeRelativeName(std::string_view name, bool& changed) {
   changed = false;
-  std::string result;
-  std::size_t at = 0;
+  std::vector<std::string_view> parts;
   if (!name.empty() && (name[0] == '/' || name[0] == '\\')) changed = true;
+  std::size_t at = 0;
   while (at <= name.size()) {
     std::size_t end = name.find_first_of("/\\", at);
     if (end == std::string_view::npos) end = name.size();
     std::string_view part = name.substr(at, end - at);
     if (part == "..") {
+      // Resolved against the names before it; what would climb above the top is dropped.
       changed = true;
+      if (!parts.empty()) parts.pop_back();
     } else if (!part.empty() && part != ".") {
-      if (!result.empty()) result.push_back('/');
-      result.append(part);
+      parts.push_back(part);
     }
     at = end + 1;
+  }
+  std::string result;
+  for (std::string_view part : parts) {
+    if (!result.empty()) result.push_back('/');
+    result.append(part);
   }
   return result;
 }

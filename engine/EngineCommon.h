@@ -77,8 +77,9 @@ std::string SystemNameToOem(std::string_view name);
 bool EntryRawName(zip_t* archive, zip_uint64_t index, std::string& raw, bool& utf8);
 
 // Reduces an entry name to a relative path without empty, "." or ".." components and
-// without a leading '/'; '\' counts as a separator too. `changed` tells whether anything
-// unsafe was dropped. The result may be empty.
+// without a leading '/': ".." removes the name before it, and is dropped at the top; '\'
+// counts as a separator too. `changed` tells whether the name was unsafe. The result may
+// be empty.
 std::string SafeRelativeName(std::string_view name, bool& changed);
 
 // The entry's modification time: the extended time stamp when the entry has one, else

@@ -245,7 +245,7 @@ TEST(UnzipExtract, UnsafeNamesStayInsideTheFolder) {
   EXPECT_EQ(PK_WARN, Unzip(ExtractOptions(archive, out)));
   EXPECT_EQ("evil", ReadText(out + "/evil.txt"));
   EXPECT_EQ("abs", ReadText(out + "/abs.txt"));
-  EXPECT_EQ("up", ReadText(out + "/ok/up.txt"));
+  EXPECT_EQ("up", ReadText(out + "/up.txt"));
   EXPECT_EQ("good", ReadText(out + "/good.txt"));
   EXPECT_FALSE(fs::exists(scratch / "deep/evil.txt"));
   EXPECT_FALSE(fs::exists(scratch / "up.txt"));

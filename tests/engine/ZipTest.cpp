@@ -290,6 +290,21 @@ TEST(ZipAdd, GrowReplacesAnEntryOfTheSameName) {
   EXPECT_EQ(4u, lines.size());
 }
 
+TEST(ZipAdd, StoredNamesAreRelativeAndNeverClimb) {
+  TScratch scratch;
+  fs::create_directories(scratch / "sub");
+  WriteText(scratch / "top.txt", "top");
+  WriteText(scratch / "sub/c.txt", "c");
+  TInFolder here(scratch / "sub");
+  TZipOptions options = AddOptions();
+  options.fJunkDir = 0;
+  const std::string absolute = scratch / "top.txt";
+  ASSERT_EQ(ZE_OK, Zip(options, scratch / "z.zip", {"../top.txt", "./c.txt", "../sub/./c.txt", absolute}));
+  std::vector<std::string> python;
+  for (const auto& line : PythonCheck(scratch / "z.zip")) python.push_back(line.substr(0, line.find('|')));
+  EXPECT_EQ((std::vector<std::string>{"top.txt", "c.txt", "sub/c.txt", absolute.substr(1), "testzip:OK"}), python);
+}
+
 TEST(ZipAdd, ALinkToTheArchiveStaysALink) {
   TScratch scratch;
   fs::create_directories(scratch / "real");
