@@ -3,7 +3,9 @@
 
 #include "EditorSupport.h"
 
+#include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -69,6 +71,38 @@ const TCommandCase CommandCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Editor, DvzipRename, ::testing::ValuesIn(CommandCases));
+
+// However early the rewriting process dies, the archive is there: the old one or the new
+// one, whole, and no temporary file stays behind.
+class KilledRewrite : public ::testing::TestWithParam<int> {};
+
+TEST_P(KilledRewrite, LeavesTheOldOrTheNewArchive) {
+  TTempFolder folder;
+  const std::string archive = Fixture(folder / "large.zip", "large");
+  const std::string bytes = ReadBytes(archive);
+  const TDump before = DumpArchive(archive);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::execl(DV_DVZIP, DV_DVZIP, "rename", "--quiet", archive.c_str(), "part00.bin", "a-longer-part00.bin",
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::usleep(static_cast<useconds_t>(GetParam()));
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+
+  EXPECT_TRUE(folder.Leftovers().empty());
+  if (ReadBytes(archive) == bytes) return;
+  const TDump after = DumpArchive(archive);
+  ASSERT_TRUE(after.Accepted) << after.Error;
+  ASSERT_EQ(after.Entries.count("a-longer-part00.bin"), 1u);
+  EXPECT_EQ(after.Entries.at("a-longer-part00.bin").Digest, before.Entries.at("part00.bin").Digest);
+}
+
+// Microseconds between the start and the kill.
+INSTANTIATE_TEST_SUITE_P(Editor, KilledRewrite, ::testing::Values(0, 2000, 10000, 30000, 100000));
 
 } // namespace
 } // namespace dv::test

@@ -37,6 +37,9 @@ FOLDER_ONLY = [
     ("top.txt", b"top\n"),
 ]
 
+# Big enough that a rewrite takes a while: 64 stored entries of 1 MiB each.
+LARGE = [("part%02d.bin" % i, bytes([i]) * 1024 + bytes(range(256)) * 4092) for i in range(64)]
+
 LONG = [
     ("short.txt", b"short\n"),
     ("n" * 1000 + ".txt", b"thousand\n"),
@@ -60,12 +63,13 @@ class Unseekable(io.RawIOBase):
 
 def entries_of(kind):
     return {"plain": PLAIN, "stream": PLAIN, "folder": FOLDER_ONLY, "long": LONG,
-            "bare-descriptor": PLAIN[:-1], "infozip": PLAIN, "zip64": PLAIN, "empty": []}[kind]
+            "bare-descriptor": PLAIN[:-1], "infozip": PLAIN, "zip64": PLAIN, "empty": [], "large": LARGE}[kind]
 
 
 def info(name, stamp):
     zi = zipfile.ZipInfo(name, date_time=stamp)
-    zi.compress_type = zipfile.ZIP_STORED if name.endswith("/") else zipfile.ZIP_DEFLATED
+    stored = name.endswith("/") or name.startswith("part")
+    zi.compress_type = zipfile.ZIP_STORED if stored else zipfile.ZIP_DEFLATED
     zi.external_attr = (0o40755 << 16) | 0x10 if name.endswith("/") else 0o644 << 16
     return zi
 
