@@ -78,6 +78,46 @@ bool TArchiveStore::OpenExisting() {
   return true;
 }
 
+zip_int64_t TArchiveStore::ReadAt(zip_uint64_t position, void* data, zip_uint64_t length) {
+  if (!FIn.Valid()) {
+    errno = EBADF;
+    return -1;
+  }
+  if (position >= FInSize) return 0;
+  if (length > FInSize - position) length = FInSize - position;
+  // Headers and small entries are read in many small pieces: serve them from one block.
+  if (length < kReadBlock) {
+    if (position < FBlockStart || position >= FBlockStart + FBlock.size()) {
+      FBlock.resize(kReadBlock);
+      const ssize_t n = PreadAll(FIn.Get(), FBlock.data(), FBlock.size(), position);
+      if (n < 0) {
+        FBlock.clear();
+        return -1;
+      }
+      FBlock.resize(static_cast<std::size_t>(n));
+      FBlockStart = position;
+      if (n == 0) return 0;
+    }
+    const zip_uint64_t offset = position - FBlockStart;
+    const zip_uint64_t available = std::min<zip_uint64_t>(length, FBlock.size() - offset);
+    std::memcpy(data, FBlock.data() + offset, available);
+    return static_cast<zip_int64_t>(available);
+  }
+  return PreadAll(FIn.Get(), data, length, position);
+}
+
+bool TArchiveStore::ReadExact(zip_uint64_t position, void* data, zip_uint64_t length) {
+  auto* bytes = static_cast<char*>(data);
+  while (length > 0) {
+    const zip_int64_t n = ReadAt(position, bytes, length);
+    if (n <= 0) return false;
+    bytes += n;
+    position += static_cast<zip_uint64_t>(n);
+    length -= static_cast<zip_uint64_t>(n);
+  }
+  return true;
+}
+
 zip_source_t* TArchiveStore::CreateSource(zip_error_t* error) {
   return zip_source_function_create(&TArchiveStore::Callback, this, error);
 }
@@ -121,33 +161,7 @@ zip_int64_t TArchiveStore::Handle(void* data, zip_uint64_t length, zip_source_cm
     FReadPos = 0;
     return 0;
   case ZIP_SOURCE_READ: {
-    if (!FIn.Valid()) {
-      zip_error_set(&FError, ZIP_ER_READ, EBADF);
-      return -1;
-    }
-    if (FReadPos >= FInSize) return 0;
-    if (length > FInSize - FReadPos) length = FInSize - FReadPos;
-    // Headers and small entries are read in many small pieces: serve them from one block.
-    if (length < kReadBlock) {
-      if (FReadPos < FBlockStart || FReadPos >= FBlockStart + FBlock.size()) {
-        FBlock.resize(kReadBlock);
-        const ssize_t n = PreadAll(FIn.Get(), FBlock.data(), FBlock.size(), FReadPos);
-        if (n < 0) {
-          FBlock.clear();
-          zip_error_set(&FError, ZIP_ER_READ, errno);
-          return -1;
-        }
-        FBlock.resize(static_cast<std::size_t>(n));
-        FBlockStart = FReadPos;
-        if (n == 0) return 0;
-      }
-      const zip_uint64_t offset = FReadPos - FBlockStart;
-      const zip_uint64_t available = std::min<zip_uint64_t>(length, FBlock.size() - offset);
-      std::memcpy(data, FBlock.data() + offset, available);
-      FReadPos += available;
-      return static_cast<zip_int64_t>(available);
-    }
-    const ssize_t n = PreadAll(FIn.Get(), data, length, FReadPos);
+    const zip_int64_t n = ReadAt(FReadPos, data, length);
     if (n < 0) {
       zip_error_set(&FError, ZIP_ER_READ, errno);
       return -1;

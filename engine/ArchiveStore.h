@@ -26,6 +26,12 @@ public:
   bool OpenExisting();
   bool Exists() const { return FExists; }
 
+  // Reads the existing archive: up to `length` bytes at `position` (-1 with errno on
+  // failure), or exactly `length` bytes (false when the file ends first or fails).
+  zip_int64_t ReadAt(zip_uint64_t position, void* data, zip_uint64_t length);
+  bool ReadExact(zip_uint64_t position, void* data, zip_uint64_t length);
+  zip_uint64_t Size() const { return FInSize; }
+
   // A libzip source over this store; the store must outlive it.
   zip_source_t* CreateSource(zip_error_t* error);
 

@@ -2,6 +2,7 @@
 
 #include "engine/ArchiveStore.h"
 #include "engine/EngineCommon.h"
+#include "engine/LocalHeaders.h"
 #include "engine/Wildcard.h"
 #include "engine/ZipEngine.h"
 
@@ -446,7 +447,6 @@ int TUnzipper::Run() {
   }
   const bool listing = FOptions.nvflag != 0;
   const bool testing = !listing && FOptions.ntflag != 0;
-  // Testing and extracting also compare each local header with its directory entry.
   FStore = std::make_unique<TArchiveStore>(archiveName);
   if (!FStore->OpenExisting() || !FStore->Exists()) {
     Say(TLevel::Error, "cannot open " + archiveName + ": " + std::strerror(errno) + "\n");
@@ -455,7 +455,7 @@ int TUnzipper::Run() {
   TZipError error;
   ZipSourcePtr source(FStore->CreateSource(error.Get()));
   if (!source) return PK_MEM;
-  FArchive.reset(zip_open_from_source(source.get(), ZIP_RDONLY | (listing ? 0 : ZIP_CHECKCONS), error.Get()));
+  FArchive.reset(zip_open_from_source(source.get(), ZIP_RDONLY, error.Get()));
   if (!FArchive) {
     Say(TLevel::Error, archiveName + ": " + error.Text() + "\n");
     switch (error.Code()) {
@@ -517,6 +517,13 @@ int TUnzipper::Run() {
         totalSize > 0 && totalComp <= totalSize ? static_cast<std::uint32_t>(std::lround(100.0 * (1.0 - double(totalComp) / double(totalSize)))) : 0;
   }
 
+  // Testing and extracting also compare each local header with its directory record.
+  std::vector<TDirectoryRecord> directory;
+  if (!listing) {
+    directory = ReadCentralDirectory(*FStore);
+    if (directory.size() != static_cast<std::size_t>(count)) directory.clear(); // nothing to compare with
+  }
+
   TUniqueFd root;
   if (!listing && !testing) {
     std::string folder = FOptions.lpszExtractDir && *FOptions.lpszExtractDir ? FOptions.lpszExtractDir : ".";
@@ -544,6 +551,14 @@ int TUnzipper::Run() {
       Say(TLevel::Error, "stopped on request\n");
       Raise(PK_ABORT);
       break;
+    }
+    if (!directory.empty()) {
+      if (const std::string why = CompareLocalHeader(*FStore, directory[entry.Index]); !why.empty()) {
+        Say(TLevel::Error, "   error: " + entry.Name + ": " + why + "\n");
+        ++FErrors;
+        Raise(PK_BADERR);
+        continue;
+      }
     }
     if (listing) ListEntry(entry);
     else if (testing) TestEntry(entry);

@@ -6,6 +6,7 @@
 
 #include "engine/ArchiveStore.h"
 #include "engine/EngineCommon.h"
+#include "engine/LocalHeaders.h"
 #include "engine/Wildcard.h"
 
 #include <dirent.h>
@@ -312,7 +313,7 @@ int TZipper::OpenArchive(const std::string& archiveName, bool create) {
   TZipError error;
   ZipSourcePtr source(FStore->CreateSource(error.Get()));
   if (!source) return ZE_MEM;
-  int flags = ZIP_CHECKCONS | (create ? ZIP_CREATE : 0);
+  const int flags = create ? ZIP_CREATE : 0;
   FArchive.reset(zip_open_from_source(source.get(), flags, error.Get()));
   if (!FArchive) {
     Say("zip error: " + archiveName + ": " + error.Text() + "\n");
@@ -325,6 +326,17 @@ int TZipper::OpenArchive(const std::string& archiveName, bool create) {
     }
   }
   source.release(); // the archive owns it now
+  // Never rewrite an archive whose local headers disagree with its directory.
+  const zip_int64_t count = zip_get_num_entries(FArchive.get(), 0);
+  if (FStore->Exists() && count > 0) {
+    const auto directory = ReadCentralDirectory(*FStore);
+    if (directory.size() == static_cast<std::size_t>(count))
+      for (const auto& record : directory)
+        if (const std::string why = CompareLocalHeader(*FStore, record); !why.empty()) {
+          Say("zip error: " + archiveName + ": entry " + record.Name + ": " + why + "\n");
+          return ZE_FORM;
+        }
+  }
   return ZE_OK;
 }
 

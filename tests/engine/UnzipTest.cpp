@@ -2,10 +2,12 @@
 
 #include "EngineTestSupport.h"
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <ctime>
 #include <random>
@@ -236,6 +238,44 @@ TEST(UnzipExtract, OverwritesOnlyWhenAllowed) {
   }
 }
 
+TEST(UnzipExtract, FreshenAndNewerOnlyReplaceOlderFiles) {
+  TScratch scratch;
+  const std::string archive = scratch / "a.zip"; // entries from 2021-03-04
+  MakeArchive("basic", archive);
+  const std::string out = scratch / "out";
+  struct Row {
+    const char* Label;
+    int Newer, Freshen;
+    const char* Existing; // null: no file before
+    std::int64_t Stamp;
+    const char* After;    // null: no file after
+  } rows[] = {{"newer_replaces_older", 1, 0, "old", 1000000000, "hello hello hello hello\n"},
+              {"newer_keeps_newer", 1, 0, "old", 2000000000, "old"},
+              {"newer_creates_missing", 1, 0, nullptr, 0, "hello hello hello hello\n"},
+              {"freshen_replaces_older", 0, 1, "old", 1000000000, "hello hello hello hello\n"},
+              {"freshen_creates_nothing", 0, 1, nullptr, 0, nullptr}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.Label);
+    fs::remove_all(out);
+    fs::create_directories(out);
+    if (row.Existing) {
+      WriteText(out + "/a.txt", row.Existing);
+      const timespec stamp[2] = {{row.Stamp, 0}, {row.Stamp, 0}};
+      ASSERT_EQ(0, utimensat(AT_FDCWD, (out + "/a.txt").c_str(), stamp, 0));
+    }
+    TUnzipOptions options = ExtractOptions(archive, out);
+    options.noflag = 0;
+    options.ExtractOnlyNewer = row.Newer;
+    options.nfflag = row.Freshen;
+    EXPECT_EQ(PK_OK, Unzip(options, {"a.txt"}));
+    if (row.After) {
+      EXPECT_EQ(row.After, ReadText(out + "/a.txt"));
+    } else {
+      EXPECT_FALSE(fs::exists(out + "/a.txt"));
+    }
+  }
+}
+
 TEST(UnzipExtract, UnsafeNamesStayInsideTheFolder) {
   TScratch scratch;
   const std::string archive = scratch / "a.zip";
@@ -379,17 +419,32 @@ TEST(UnzipEncrypted, AsksForThePasswordAndSkipsWithoutOne) {
   }
 }
 
-TEST(UnzipInterop, ReadsWhatTheZipProgramWrites) {
+TEST(UnzipInterop, ReadsWhatOtherProgramsWrite) {
   TScratch scratch;
   fs::create_directories(scratch / "src/sub");
   WriteText(scratch / "src/one.txt", std::string(5000, 'x'));
   WriteText(scratch / "src/sub/two.txt", "two\n");
-  ASSERT_EQ(0, Shell("cd '" + (scratch / "src") + "' && zip -q -r -9 ../z.zip ."));
-  ResetRecorder();
-  EXPECT_EQ(PK_OK, Unzip(TestOptions(scratch / "z.zip")));
-  EXPECT_EQ(PK_OK, Unzip(ExtractOptions(scratch / "z.zip", scratch / "out")));
-  EXPECT_EQ(std::string(5000, 'x'), ReadText(scratch / "out/one.txt"));
-  EXPECT_EQ((std::vector<std::string>{"one.txt", "sub/", "sub/two.txt"}), ListedNames(scratch / "z.zip"));
+  struct Row {
+    const char* Label;
+    std::string Command;
+  } rows[] = {{"zip", "zip -q -r -9 ../z.zip ."},
+              {"zip_streamed", "zip -q -r -fd - . > ../z.zip"},
+              {"7z", "7z a -tzip -bd ../z.zip . >/dev/null"}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.Label);
+    fs::remove(scratch / "z.zip");
+    fs::remove_all(scratch / "out");
+    if (row.Label == std::string("7z") && Shell("command -v 7z >/dev/null") != 0) continue;
+    ASSERT_EQ(0, Shell("cd '" + (scratch / "src") + "' && " + row.Command));
+    ResetRecorder();
+    EXPECT_EQ(PK_OK, Unzip(TestOptions(scratch / "z.zip"))) << Recorder().Printed;
+    EXPECT_EQ(PK_OK, Unzip(ExtractOptions(scratch / "z.zip", scratch / "out"))) << Recorder().Printed;
+    EXPECT_EQ(std::string(5000, 'x'), ReadText(scratch / "out/one.txt"));
+    EXPECT_EQ("two\n", ReadText(scratch / "out/sub/two.txt"));
+    auto names = ListedNames(scratch / "z.zip");
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ((std::vector<std::string>{"one.txt", "sub/", "sub/two.txt"}), names);
+  }
 }
 
 } // namespace

@@ -305,6 +305,30 @@ TEST(ZipAdd, StoredNamesAreRelativeAndNeverClimb) {
   EXPECT_EQ((std::vector<std::string>{"top.txt", "c.txt", "sub/c.txt", absolute.substr(1), "testzip:OK"}), python);
 }
 
+TEST(ZipAdd, AddsToArchivesOfOtherPrograms) {
+  TScratch scratch;
+  fs::create_directories(scratch / "src");
+  WriteText(scratch / "src/old.txt", std::string(3000, 'o'));
+  WriteText(scratch / "new.txt", "new\n");
+  struct Row {
+    const char* Label;
+    std::string Command;
+  } rows[] = {{"zip", "zip -q -r ../z.zip ."},
+              {"zip_streamed", "zip -q -r -fd - . > ../z.zip"},
+              {"7z", "7z a -tzip -bd ../z.zip . >/dev/null"}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.Label);
+    if (row.Label == std::string("7z") && Shell("command -v 7z >/dev/null") != 0) continue;
+    fs::remove(scratch / "z.zip");
+    ASSERT_EQ(0, Shell("cd '" + (scratch / "src") + "' && " + row.Command));
+    ResetRecorder();
+    ASSERT_EQ(ZE_OK, Zip(AddOptions(), scratch / "z.zip", {scratch / "new.txt"})) << Recorder().Printed;
+    EXPECT_EQ((std::vector<std::string>{"old.txt", "new.txt"}), ListedNames(scratch / "z.zip"));
+    EXPECT_EQ("testzip:OK", PythonCheck(scratch / "z.zip").back());
+    EXPECT_EQ(0, Shell("unzip -tq '" + (scratch / "z.zip") + "' >/dev/null"));
+  }
+}
+
 TEST(ZipAdd, ALinkToTheArchiveStaysALink) {
   TScratch scratch;
   fs::create_directories(scratch / "real");
@@ -342,6 +366,15 @@ TEST(ZipAdd, RecursesFromTheCurrentFolderWithRelativeNames) {
   python.pop_back();
   EXPECT_EQ(expected, python);
   EXPECT_EQ(0, Shell("unzip -tq '" + archive + "' >/dev/null"));
+
+  // Without folder entries: the files alone.
+  options.fNoDirEntries = -1;
+  const std::string files = scratch / "files.zip";
+  {
+    TInFolder here(scratch / "src");
+    ASSERT_EQ(ZE_OK, Zip(options, files, {"."}));
+  }
+  EXPECT_EQ((std::vector<std::string>{".hidden", "a.txt", "sub/b.txt", "sub/deeper/c.txt"}), ListedNames(files));
 }
 
 TEST(ZipAdd, NamesArePatternsAndEscapedNamesAreLiteral) {
