@@ -22,7 +22,7 @@ namespace {
 
 const char* const kPlugIns[] = {"correct", "no_type", "no_email", "echo", "preset", "size_negative",
                                 "size_large", "error_blank", "error_word", "crash_signature",
-                                "abort_signature", "crash_text"};
+                                "abort_signature", "overflow_signature", "crash_text"};
 
 class TesterWindowTest : public ::testing::Test {
 protected:
@@ -102,6 +102,7 @@ TEST_F(TesterWindowTest, ListingShowsEveryLibraryWithItsOutcomeInNameOrder) {
       {"junk.so", "Plug in junk.so not found.", true},
       {"no_email.so", "Function dv_GetEmail not found in no_email.so", false},
       {"no_type.so", "Not a dravonel crc dll", false},
+      {"overflow_signature.so", "Loaded", false},
       {"preset.so", "Loaded", false},
       {"size_large.so", "Loaded", false},
       {"size_negative.so", "Loaded", false},
@@ -237,6 +238,8 @@ TEST_F(TesterWindowTest, GetSignatureShowsResultsAndBoxes) {
        "Plug in crash_signature.so crashed in dv_GetSignature"},
       {"abort_signature.so", "f", "", "", "", "", dv::ApplicationTitle,
        "Plug in abort_signature.so crashed in dv_GetSignature"},
+      {"overflow_signature.so", "f", "", "", "", "", dv::ApplicationTitle,
+       "Plug in overflow_signature.so crashed in dv_GetSignature"},
   };
   Click("BtnLoadDll");
   for (const auto& c : cases) {
