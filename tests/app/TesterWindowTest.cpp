@@ -4,11 +4,14 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileDialog>
+#include <QLineEdit>
 #include <QGroupBox>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTest>
+#include <QToolButton>
 #include <QTreeWidget>
 
 #include "app/TesterApplication.h"
@@ -269,6 +272,33 @@ TEST_F(TesterWindowTest, GetSignatureShowsResultsAndBoxes) {
   boxes.boxes.clear();
   GetSignature("again");
   EXPECT_EQ(Text("lblcrc"), "SIG-correct");
+  EXPECT_TRUE(boxes.boxes.empty());
+}
+
+TEST_F(TesterWindowTest, PathBoxPicksTheFileToSignFromTheWorkingFolder) {
+  WriteFile("sample.txt", "to sign");
+  Click("BtnLoadDll");
+  SelectRow("echo.so");
+  QString directory, title;
+  QStringList filters;
+  dvtest::OnNextModal([&](QWidget* modal) {
+    auto* dialog = qobject_cast<QFileDialog*>(modal);
+    ASSERT_NE(dialog, nullptr);
+    directory = dialog->directory().absolutePath();
+    title = dialog->windowTitle();
+    filters = dialog->nameFilters();
+    dialog->findChild<QLineEdit*>("fileNameEdit")->setText("sample.txt");
+    static_cast<QDialog*>(dialog)->accept();
+  });
+  QTest::mouseClick(path->Button(), Qt::LeftButton);
+  // The form's RootDir names no folder, so the dialog opens in the working folder.
+  EXPECT_EQ(directory, QDir::current().absolutePath());
+  EXPECT_EQ(title, "Title");
+  EXPECT_EQ(filters, QStringList{"All files (*)"});
+  const QString chosen = QDir::current().absoluteFilePath("sample.txt");
+  EXPECT_EQ(path->text(), chosen);
+  Click("BtnGetCrc");
+  EXPECT_EQ(Text("lblcrc"), "[" + chosen + "]");
   EXPECT_TRUE(boxes.boxes.empty());
 }
 
