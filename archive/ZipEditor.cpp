@@ -260,11 +260,13 @@ void TTempFile::Commit(mode_t mode, uid_t owner, gid_t group) {
   if (!FHandle.Close()) throw ESystemError(MsgCantWrite);
   if (::rename(FName.c_str(), FDestination.c_str()) != 0) throw ESystemError(MsgCantWrite);
   FCommitted = true;
-  // The rename itself is durable only once the folder is flushed.
+  // The rename is durable once the folder is flushed. Should that flush fail, the archive
+  // is the new one all the same, and a crash could at worst bring back the old one whole:
+  // reporting a failure now would tell the caller the opposite of what happened.
   TFileHandle folder(::open(FFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (folder.IsOpen()) {
-    bool flushed = ::fsync(folder.Get()) == 0;
-    if (!folder.Close() || !flushed) throw ESystemError(MsgCantWrite);
+    ::fsync(folder.Get());
+    folder.Close();
   }
 }
 

@@ -53,8 +53,8 @@ public:
 
   int Handle() const noexcept { return FHandle.Get(); }
   // Gives the file `mode`, flushes it to disk, renames it over the destination and
-  // flushes the folder. Throws ESystemError "Can't write file." when any step fails;
-  // the destination is then untouched.
+  // flushes the folder. Throws ESystemError "Can't write file." when a step up to the
+  // rename fails; the destination is then untouched.
   void Commit(mode_t mode, uid_t owner, gid_t group);
 
 private:
