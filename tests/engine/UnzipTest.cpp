@@ -454,7 +454,7 @@ namespace dv::test {
 namespace {
 
 // Damaged archives: every mode ends with one of the archive error codes, never a crash.
-TEST(UnzipDamaged, EveryModeReportsAnArchiveError) {
+TEST(DamagedArchives, EveryEngineCallEndsWithAnArchiveError) {
   TScratch scratch;
   const std::string original = scratch / "basic.zip";
   MakeArchive("basic", original);
@@ -475,6 +475,15 @@ TEST(UnzipDamaged, EveryModeReportsAnArchiveError) {
     }
     ResetRecorder();
     EXPECT_TRUE(allowed.count(Unzip(ExtractOptions(archive, scratch / "out/x"))));
+    // The zip engine either rewrites the archive soundly or leaves it as it was.
+    WriteText(scratch / "add.txt", "added");
+    const int zipped = Zip(AddOptions(), archive, {scratch / "add.txt"});
+    EXPECT_TRUE(zipped == ZE_OK || zipped == ZE_FORM || zipped == ZE_EOF || zipped == ZE_READ) << zipped;
+    if (zipped == ZE_OK) {
+      EXPECT_TRUE(allowed.count(Unzip(TestOptions(archive))));
+    } else {
+      EXPECT_EQ(damaged, ReadText(archive));
+    }
   }
 }
 
