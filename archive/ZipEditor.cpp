@@ -521,7 +521,7 @@ void TZipEditor::PatchInPlace() {
       opened.st_dev != checked.st_dev || opened.st_ino != checked.st_ino)
     throw ESystemError(MsgCantOpen);
 
-  const int fd = target.Get();
+  int fd = target.Get();
   auto stampBytes = [](std::uint32_t stamp) {
     std::array<std::uint8_t, 4> b{};
     zip::PutU16(b.data(), static_cast<std::uint16_t>(stamp & 0xFFFF));
@@ -570,7 +570,13 @@ void TZipEditor::PatchInPlace() {
     rollBack(touched);
     throw;
   }
-  if (!target.Close()) ThrowCantWriteName(FEditFileName);
+  if (!target.Close()) {
+    // A close that reports a lost write: the old bytes go back through a new handle.
+    target = TFileHandle(::open(FEditFileName.c_str(), O_WRONLY | O_CLOEXEC));
+    fd = target.Get();
+    if (target.IsOpen()) rollBack(FEntryTable.size());
+    ThrowCantWriteName(FEditFileName);
+  }
 }
 
 // --- Rewrite --------------------------------------------------------------------------
