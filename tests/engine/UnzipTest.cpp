@@ -378,6 +378,18 @@ INSTANTIATE_TEST_SUITE_P(
         TPatternCase{"a.txt", true, {"A.TXT"}},
         TPatternCase{"[", false, {}}));
 
+TEST(UnzipPatterns, NamesThatMatchNothingAreReported) {
+  TScratch scratch;
+  const std::string archive = scratch / "names.zip";
+  MakeArchive("names", archive);
+  ResetRecorder();
+  TUnzipOptions options = ListOptions(archive);
+  options.fQuiet = 1;
+  EXPECT_EQ(PK_OK, Unzip(options, {"b.txt", "nothing*"}));
+  EXPECT_EQ(1u, Recorder().Listed.size());
+  EXPECT_NE(std::string::npos, Recorder().Printed.find("filename not matched:  nothing*")) << Recorder().Printed;
+}
+
 TEST(UnzipPatterns, ExcludeNamesDropEntries) {
   TScratch scratch;
   const std::string archive = scratch / "names.zip";
