@@ -329,6 +329,19 @@ TEST(ZipAdd, AddsToArchivesOfOtherPrograms) {
   }
 }
 
+TEST(ZipAdd, UnicodeNamesAreFlaggedSoOtherReadersAgree) {
+  TScratch scratch;
+  const std::string name = "\xC3\xA9t\xC3\xA9 \xE2\x82\xAC.txt"; // "été €.txt" in UTF-8
+  WriteText(scratch / name, "summer");
+  ASSERT_EQ(ZE_OK, Zip(AddOptions(), scratch / "u.zip", {scratch / name}));
+  const auto lines = PythonCheck(scratch / "u.zip");
+  ASSERT_EQ(2u, lines.size());
+  EXPECT_EQ(name, lines[0].substr(0, lines[0].find('|')));
+  EXPECT_EQ((std::vector<std::string>{name}), ListedNames(scratch / "u.zip"));
+  ASSERT_EQ(PK_OK, Unzip(ExtractOptions(scratch / "u.zip", scratch / "out")));
+  EXPECT_EQ("summer", ReadText(scratch / ("out/" + name)));
+}
+
 TEST(ZipAdd, ALinkToTheArchiveStaysALink) {
   TScratch scratch;
   fs::create_directories(scratch / "real");
