@@ -64,6 +64,8 @@ INSTANTIATE_TEST_SUITE_P(
                       TUnzipCase{"end_record_cut", "noend", TMode::Test, {}, PK_NOZIP},
                       TUnzipCase{"no_name_matches", "basic", TMode::Extract, {"x*", "[z]"}, PK_FIND},
                       TUnzipCase{"data_ends_early", "short", TMode::Test, {}, PK_EOF},
+                      TUnzipCase{"zip64_end_record", "many", TMode::Test, {}, PK_OK},
+                      TUnzipCase{"zip64_headers_disagree", "many-bad", TMode::Test, {}, PK_BADERR},
                       TUnzipCase{"data_ends_early_extract", "short", TMode::Extract, {}, PK_EOF}),
     [](const auto& info) { return std::string(info.param.Label); });
 

@@ -90,6 +90,13 @@ def make(recipe, out):
         with zipfile.ZipFile(out, 'w') as z:
             add(z, 'big.bin', bytes(random.Random(3).getrandbits(8) for _ in range(300000)),
                 zipfile.ZIP_STORED)
+    elif recipe in ('many', 'many-bad'):
+        # More entries than the classic end record can count: a zip64 end record.
+        with zipfile.ZipFile(out, 'w') as z:
+            for i in range(70000):
+                z.writestr(f'd{i % 100}/f{i}.txt', b'x')
+        if recipe == 'many-bad':
+            patch(out, find(out, b'd5/f60005.txt'), b'D5')  # one local name only
     elif recipe == 'linked':
         with zipfile.ZipFile(out, 'w') as z:
             add(z, 'link/x.txt', b'must stay inside')
