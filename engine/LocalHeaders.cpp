@@ -67,6 +67,8 @@ std::vector<TDirectoryRecord> ReadCentralDirectory(TArchiveStore& store) {
     TDirectoryRecord record;
     record.Flags = U16(p + 8);
     record.Method = U16(p + 10);
+    record.DosTime = U16(p + 12);
+    record.DosDate = U16(p + 14);
     record.Crc = U32(p + 16);
     record.CompressedSize = U32(p + 20);
     record.Size = U32(p + 24);

@@ -15,6 +15,7 @@ struct TDirectoryRecord {
   std::uint64_t LocalOffset = 0; // from the start of the file
   std::string Name;              // stored bytes
   std::uint16_t Flags = 0, Method = 0;
+  std::uint16_t DosTime = 0, DosDate = 0; // the MS-DOS stamp as stored
   std::uint32_t Crc = 0;
   std::uint64_t CompressedSize = 0, Size = 0;
 };

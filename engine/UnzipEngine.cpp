@@ -39,7 +39,12 @@ int Severity(int code) {
   }
 }
 
-const char* MethodText(zip_uint16_t method) {
+const char* MethodText(zip_uint16_t method, std::uint16_t flags) {
+  if (method == ZIP_CM_DEFLATE) {
+    // Bits 1 and 2 tell how hard the maker compressed.
+    static const char* const kDeflate[] = {"Defl:N", "Defl:X", "Defl:F", "Defl:S"};
+    return kDeflate[(flags >> 1) & 3];
+  }
   switch (method) {
   case ZIP_CM_STORE: return "Stored";
   case ZIP_CM_SHRINK: return "Shrunk";
@@ -142,7 +147,7 @@ private:
     if (Severity(code) > Severity(FResult)) FResult = code;
   }
   bool Matches(const std::vector<std::string>& patterns, const TEntry& entry, std::vector<bool>* used) const;
-  void ListEntry(const TEntry& entry);
+  void ListEntry(const TEntry& entry, const TDirectoryRecord* record);
   int ReadEntry(const TEntry& entry, const std::function<int(const char*, std::size_t)>& sink);
   void TestEntry(const TEntry& entry);
   void ExtractEntry(int rootFd, const TEntry& entry);
@@ -175,19 +180,31 @@ bool TUnzipper::Matches(const std::vector<std::string>& patterns, const TEntry& 
   return any;
 }
 
-void TUnzipper::ListEntry(const TEntry& entry) {
+void TUnzipper::ListEntry(const TEntry& entry, const TDirectoryRecord* record) {
   const zip_stat_t& st = entry.Stat;
-  std::tm local{};
-  const time_t stamp = (st.valid & ZIP_STAT_MTIME) ? st.mtime : 0;
-  localtime_r(&stamp, &local);
+  std::uint32_t month = 0, day = 0, year = 0, hour = 0, minute = 0;
+  if (record) {
+    // The stamp as stored, without a round trip through the time zone.
+    month = (record->DosDate >> 5) & 15;
+    day = record->DosDate & 31;
+    year = 1980 + (record->DosDate >> 9);
+    hour = record->DosTime >> 11;
+    minute = (record->DosTime >> 5) & 63;
+  } else {
+    std::tm local{};
+    const time_t stamp = (st.valid & ZIP_STAT_MTIME) ? st.mtime : 0;
+    localtime_r(&stamp, &local);
+    month = static_cast<std::uint32_t>(local.tm_mon + 1);
+    day = static_cast<std::uint32_t>(local.tm_mday);
+    year = static_cast<std::uint32_t>(local.tm_year + 1900);
+    hour = static_cast<std::uint32_t>(local.tm_hour);
+    minute = static_cast<std::uint32_t>(local.tm_min);
+  }
   int factor = 0;
   if (st.size > 0) factor = static_cast<int>(std::lround(100.0 * (1.0 - static_cast<double>(st.comp_size) / static_cast<double>(st.size))));
   if (FCallbacks && FCallbacks->SendApplicationMessage)
-    FCallbacks->SendApplicationMessage(Clamp32(st.size), Clamp32(st.comp_size), factor,
-                                       static_cast<std::uint32_t>(local.tm_mon + 1), static_cast<std::uint32_t>(local.tm_mday),
-                                       static_cast<std::uint32_t>(local.tm_year + 1900), static_cast<std::uint32_t>(local.tm_hour),
-                                       static_cast<std::uint32_t>(local.tm_min), '/', entry.Name.c_str(),
-                                       MethodText(st.comp_method), st.crc,
+    FCallbacks->SendApplicationMessage(Clamp32(st.size), Clamp32(st.comp_size), factor, month, day, year, hour, minute, '/',
+                                       entry.Name.c_str(), MethodText(st.comp_method, record ? record->Flags : 0), st.crc,
                                        static_cast<char>(st.encryption_method != ZIP_EM_NONE ? 1 : 0));
 }
 
@@ -517,12 +534,10 @@ int TUnzipper::Run() {
         totalSize > 0 && totalComp <= totalSize ? static_cast<std::uint32_t>(std::lround(100.0 * (1.0 - double(totalComp) / double(totalSize)))) : 0;
   }
 
-  // Testing and extracting also compare each local header with its directory record.
-  std::vector<TDirectoryRecord> directory;
-  if (!listing) {
-    directory = ReadCentralDirectory(*FStore);
-    if (directory.size() != static_cast<std::size_t>(count)) directory.clear(); // nothing to compare with
-  }
+  // The directory as stored: listing takes the stamps and the deflate level from it;
+  // testing and extracting compare each local header with it.
+  std::vector<TDirectoryRecord> directory = ReadCentralDirectory(*FStore);
+  if (directory.size() != static_cast<std::size_t>(count)) directory.clear(); // nothing to rely on
 
   TUniqueFd root;
   if (!listing && !testing) {
@@ -552,7 +567,7 @@ int TUnzipper::Run() {
       Raise(PK_ABORT);
       break;
     }
-    if (!directory.empty()) {
+    if (!listing && !directory.empty()) {
       if (const std::string why = CompareLocalHeader(*FStore, directory[entry.Index]); !why.empty()) {
         Say(TLevel::Error, "   error: " + entry.Name + ": " + why + "\n");
         ++FErrors;
@@ -560,7 +575,7 @@ int TUnzipper::Run() {
         continue;
       }
     }
-    if (listing) ListEntry(entry);
+    if (listing) ListEntry(entry, directory.empty() ? nullptr : &directory[entry.Index]);
     else if (testing) TestEntry(entry);
     else ExtractEntry(root.Get(), entry);
     if (FResult == PK_DISK || Severity(FResult) >= Severity(PK_MEM)) break; // nothing more can succeed

@@ -142,6 +142,24 @@ TEST(UnzipList, ReportsEveryValueOfEachEntry) {
   EXPECT_EQ("", Recorder().Printed) << "fQuiet 2 prints nothing on success";
 }
 
+TEST(UnzipList, MethodTextTellsTheDeflateLevel) {
+  TScratch scratch;
+  WriteText(scratch / "t.txt", std::string(20000, 't'));
+  struct Row {
+    const char* Option;
+    const char* Method;
+  } rows[] = {{"-0", "Stored"}, {"-6", "Defl:N"}, {"-9", "Defl:X"}, {"-1", "Defl:F"}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.Option);
+    fs::remove(scratch / "m.zip");
+    ASSERT_EQ(0, Shell("cd '" + scratch.Path().string() + "' && zip -q " + row.Option + " m.zip t.txt"));
+    ResetRecorder();
+    ASSERT_EQ(PK_OK, Unzip(ListOptions(scratch / "m.zip")));
+    ASSERT_EQ(1u, Recorder().Listed.size());
+    EXPECT_EQ(row.Method, Recorder().Listed[0].Method);
+  }
+}
+
 TEST(UnzipList, ServiceCallbackStopsTheCall) {
   TScratch scratch;
   const std::string archive = scratch / "a.zip";
