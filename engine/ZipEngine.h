@@ -75,9 +75,10 @@ typedef int (*TEngineReplaceProc)(char* fileName);
  * else skips the entry. */
 typedef int (*TEnginePasswordProc)(char* answer, int32_t size, const char* prompt, const char* entryName);
 /* Listing, once per entry: sizes, compression factor (percent saved, negative when the
- * data grew), month 1-12, day 1-31, full year, hour, minute, the folder separator of the
- * name ('/'), the name, the method text ("Stored", "Defl:N", ...), CRC-32, and 1 when the
- * entry is encrypted, else 0. Sizes above 4 GiB are reported as 0xFFFFFFFF. */
+ * data grew), the stored MS-DOS stamp as month 1-12, day 1-31, full year, hour, minute,
+ * the folder separator of the name ('/'), the name, the method text ("Stored", "Defl:N",
+ * "Defl:X", "Defl:F", "Defl:S", ...), CRC-32, and 1 when the entry is encrypted, else 0.
+ * Sizes above 4 GiB are reported as 0xFFFFFFFF. */
 typedef void (*TEngineListEntryProc)(uint32_t ucsize, uint32_t csize, int32_t cfactor, uint32_t month,
                                      uint32_t day, uint32_t year, uint32_t hour, uint32_t minute,
                                      char separator, const char* name, const char* method, uint32_t crc,
