@@ -484,6 +484,8 @@ TLocalFileHeader TZipEditor::ReadLocalHeader(const TEntrySlot& slot, std::string
   ReadSourceAt(slot.LocalOffset, bytes.data(), bytes.size());
   auto header = TLocalFileHeader::Parse(bytes);
   if (header.Signature != zip::LocalHeaderSignature) throw ECorrupted(MsgWrongLocal);
+  if (header.CompressedSize == zip::Zip64Marker32 || header.UncompressedSize == zip::Zip64Marker32)
+    throw EError(MsgZip64);
   localName.resize(header.NameLength);
   ReadSourceAt(std::uint64_t{slot.LocalOffset} + bytes.size(), localName.data(), localName.size());
   return header;
@@ -665,9 +667,6 @@ void TZipEditor::RewriteArchive(const TEndOfCentralDir& endRecord) {
     ui::ProcessMessages();
     FCurrentEntry = &slot;
     auto header = ReadLocalHeader(slot, localName);
-    if ((header.Flags & zip::FlagDataDescriptor) == 0 &&
-        (header.CompressedSize == zip::Zip64Marker32 || header.UncompressedSize == zip::Zip64Marker32))
-      throw EError(MsgZip64);
     const std::uint64_t extraAt = std::uint64_t{slot.LocalOffset} + TLocalFileHeader::Size + localName.size();
     std::uint64_t tail = std::uint64_t{header.ExtraLength} + slot.CompressedSize;
     // Entries lie in front of the directory; a size that says otherwise would copy

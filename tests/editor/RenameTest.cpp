@@ -295,6 +295,8 @@ const TFailureCase FailureCases[] = {
      [](std::string& b) { b[b.size() - 2] = 9; }, {SameLength}, typeid(ECorrupted), "Not a zip file."},
     {"zip64 in place", "zip64", "", {}, {SameLength}, typeid(EError), Zip64Message},
     {"zip64 by rewrite", "zip64", "", {}, {Longer}, typeid(EError), Zip64Message},
+    {"zip64 sizes in a local header in place", "local-zip64", "", {}, {SameLength}, typeid(EError), Zip64Message},
+    {"zip64 sizes in a local header by rewrite", "local-zip64", "", {}, {Longer}, typeid(EError), Zip64Message},
     {"zip64 marker in a size", "plain", "",
      [](std::string& b) { PutU32At(b, Nth(b, CentralSig, 2) + 20, 0xFFFFFFFF); }, {SameLength}, typeid(EError),
      Zip64Message},

@@ -63,7 +63,7 @@ class Unseekable(io.RawIOBase):
 
 def entries_of(kind):
     return {"plain": PLAIN, "stream": PLAIN, "folder": FOLDER_ONLY, "long": LONG,
-            "bare-descriptor": PLAIN[:-1], "infozip": PLAIN, "zip64": PLAIN, "empty": [], "large": LARGE}[kind]
+            "bare-descriptor": PLAIN[:-1], "infozip": PLAIN, "zip64": PLAIN, "local-zip64": PLAIN[:3], "empty": [], "large": LARGE}[kind]
 
 
 def info(name, stamp):
@@ -129,6 +129,14 @@ def make(out, kind, stub=False, comment=None, gap=0):
         zipfile.ZIP64_LIMIT = 64
         buf = io.BytesIO()
         write_entries(buf, entries)
+        data = buf.getvalue()
+    elif kind == "local-zip64":
+        # zip64 sizes in the local header only, as zipfile writes them when told to.
+        buf = io.BytesIO()
+        with zipfile.ZipFile(buf, "w") as z:
+            for name, content in entries:
+                with z.open(info(name, (2001, 2, 3, 4, 5, 6)), "w", force_zip64=True) as f:
+                    f.write(content)
         data = buf.getvalue()
     elif kind == "infozip":
         data = infozip_archive(entries, comment)
