@@ -15,6 +15,7 @@ SEEDS = {
     "stub.zip": ["plain", "--stub"],
     "gap.zip": ["plain", "--gap", "40"],
     "zip64.zip": ["zip64"],
+    "local-zip64.zip": ["local-zip64"],
     "empty.zip": ["empty", "--comment", "c"],
     "folder.zip": ["folder"],
 }
