@@ -445,6 +445,7 @@ void TZipEditor::AllocEntryTable(std::size_t count) {
 
 void TZipEditor::FreeEntryTable() noexcept {
   FCurrentEntry = nullptr;
+  FLocalNames.clear();
   std::vector<TEntrySlot>().swap(FEntryTable);
   std::string().swap(FNames);
 }
@@ -511,6 +512,8 @@ void TZipEditor::CheckLocalHeaders() {
       error.FileName = NameOf(slot);
       throw error;
     }
+    // Kept for a roll-back when it is spelt otherwise than the directory's ('\' for '/').
+    if (slot.Renamed && localName != NameOf(slot)) FLocalNames.emplace_back(&slot - FEntryTable.data(), localName);
   }
 }
 
@@ -534,12 +537,21 @@ void TZipEditor::PatchInPlace() {
     return StampOf(zip::StampTime(slot.DateTime), zip::StampDate(slot.DateTime));
   };
   // Offsets of the name and of the time and date words in both headers.
+  auto localNameOf = [&](const TEntrySlot& slot) {
+    // Filled in slot order, so sorted by index.
+    const std::size_t index = static_cast<std::size_t>(&slot - FEntryTable.data());
+    auto at = std::lower_bound(FLocalNames.begin(), FLocalNames.end(), index,
+                               [](const auto& entry, std::size_t i) { return entry.first < i; });
+    return at != FLocalNames.end() && at->first == index ? std::string_view(at->second) : NameOf(slot);
+  };
   auto writeSlot = [&](const TEntrySlot& slot, bool restore) {
     const std::string_view name = restore ? NameOf(slot) : NewNameOf(slot);
+    const std::string_view localName = restore ? localNameOf(slot) : name;
     bool ok = true;
     if (slot.Renamed) {
       ok = ok && WriteAt(fd, std::uint64_t{slot.CentralOffset} + TCentralFileHeader::Size, name.data(), name.size());
-      ok = ok && WriteAt(fd, std::uint64_t{slot.LocalOffset} + TLocalFileHeader::Size, name.data(), name.size());
+      ok = ok && WriteAt(fd, std::uint64_t{slot.LocalOffset} + TLocalFileHeader::Size, localName.data(),
+                         localName.size());
     }
     if (IsStampChanged(slot)) {
       auto central = stampBytes(restore ? slot.CentralStamp : newStamp(slot));

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace dv {
@@ -161,6 +162,8 @@ private:
   std::unique_ptr<TTempFile> FTargetHandle;
   std::vector<TEntrySlot> FEntryTable;
   std::string FNames; // every slot's name, and the new ones
+  // Local names spelt otherwise than their directory names, by slot index (rare).
+  std::vector<std::pair<std::size_t, std::string>> FLocalNames;
   std::optional<TSourceWindow> FSourceWindow;
   TEntrySlot* FCurrentEntry = nullptr;
   std::int64_t FEndRecordOffset = 0;

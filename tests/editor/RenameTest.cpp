@@ -364,6 +364,24 @@ const TInterruption Interruptions[] = {
 
 INSTANTIATE_TEST_SUITE_P(Editor, Interrupted, ::testing::ValuesIn(Interruptions));
 
+TEST(InterruptedInPlace, RollBackRestoresALocalNameSpeltWithBackslashes) {
+  TTempFolder folder;
+  const std::string archive = Fixture(folder / "a.zip", "plain");
+  std::string bytes = ReadBytes(archive);
+  bytes[Nth(bytes, LocalSig, 4) + 30 + 4] = '\\'; // the local header spells docs/a.txt with a backslash
+  WriteBytes(archive, bytes);
+  std::size_t calls = 0;
+  ui::InstallHooks(ui::Hooks{[&] {
+                               if (++calls == 24) throw std::runtime_error("window closed");
+                             },
+                             {}, {}, {}});
+  TRequests requests({TRequestRow{"docs/", "dokz/"}});
+  TZipEditor editor;
+  EXPECT_THROW(editor.ApplyRenames(archive, requests.List, 0), std::runtime_error);
+  ui::ResetHooks();
+  EXPECT_EQ(ReadBytes(archive), bytes);
+}
+
 TEST(EditorFailure, MissingArchiveIsFileNotFound) {
   TTempFolder folder;
   TRequests requests({SameLength});
