@@ -476,6 +476,7 @@ void TZipEditor::ReadDirectory(const TEndOfCentralDir& endRecord, const TRenameR
     slot.CentralStamp = StampOf(header.ModTime, header.ModDate);
     slot.DateTime = defaultDateTime;
     MatchEntry(slot, name, renames);
+    if (zip::StampGuardsPassword(header.Flags)) slot.DateTime = 0;
     if (!reader.Skip(std::size_t{header.ExtraLength} + header.CommentLength)) throw ESystemError(MsgCantRead);
   }
 }
@@ -505,6 +506,7 @@ void TZipEditor::CheckLocalHeaders() {
     FCurrentEntry = &slot;
     auto header = ReadLocalHeader(slot, localName);
     slot.LocalStamp = StampOf(header.ModTime, header.ModDate);
+    if (zip::StampGuardsPassword(header.Flags)) slot.DateTime = 0;
     // The new name goes over the old bytes of both copies, so both must be the same name.
     if (slot.Renamed && ToZipSlashes(localName) != ToZipSlashes(std::string(NameOf(slot)))) {
       ECorrupted error(MsgNameMismatch);
@@ -679,6 +681,7 @@ void TZipEditor::RewriteArchive(const TEndOfCentralDir& endRecord) {
     ui::ProcessMessages();
     FCurrentEntry = &slot;
     auto header = ReadLocalHeader(slot, localName);
+    if (zip::StampGuardsPassword(header.Flags)) slot.DateTime = 0;
     const std::uint64_t extraAt = std::uint64_t{slot.LocalOffset} + TLocalFileHeader::Size + localName.size();
     std::uint64_t tail = std::uint64_t{header.ExtraLength} + slot.CompressedSize;
     // Entries lie in front of the directory; a size that says otherwise would copy

@@ -17,8 +17,16 @@ inline constexpr std::uint32_t EndRecordSignature = 0x06054B50;
 inline constexpr std::uint32_t DataDescriptorSignature = 0x08074B50;
 inline constexpr std::uint32_t Zip64EndLocatorSignature = 0x07064B50;
 
+// Bit 0 of the flags: the entry is encrypted.
+inline constexpr std::uint16_t FlagEncrypted = 0x0001;
 // Bit 3 of the flags: CRC and sizes follow the data in a data descriptor.
 inline constexpr std::uint16_t FlagDataDescriptor = 0x0008;
+
+// An encrypted entry whose CRC comes after its data checks its password against the high
+// byte of its modification time: a new stamp would make the password look wrong.
+inline bool StampGuardsPassword(std::uint16_t flags) noexcept {
+  return (flags & FlagEncrypted) != 0 && (flags & FlagDataDescriptor) != 0;
+}
 
 // A size, offset or count with all bits set says "the real value is in a zip64 record".
 inline constexpr std::uint32_t Zip64Marker32 = 0xFFFFFFFF;

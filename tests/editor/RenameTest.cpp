@@ -84,6 +84,8 @@ TEST_P(RenameCase, RenamesExactlyTheMatchingEntries) {
   const TDump before = DumpArchive(archive);
   ASSERT_TRUE(before.Accepted) << before.Error;
   const auto sizeBefore = fs::file_size(archive);
+  // Our Test knows no password: for encrypted entries it complains before and after alike.
+  const std::string complaintsBefore = OurTestComplaints(archive);
 
   TRequests requests(c.Requests);
   TZipEditor editor;
@@ -99,7 +101,7 @@ TEST_P(RenameCase, RenamesExactlyTheMatchingEntries) {
   }
   EXPECT_TRUE(Folder.Leftovers().empty());
 
-  EXPECT_EQ(OurTestComplaints(archive), "");
+  EXPECT_EQ(OurTestComplaints(archive), complaintsBefore);
   const TDump after = DumpArchive(archive);
   ASSERT_TRUE(after.Accepted) << after.Error;
   EXPECT_EQ(after.Entries.size(), before.Entries.size());
@@ -152,6 +154,13 @@ const TRenameCase RenameCases[] = {
      true, {{"old/docs/b.txt", "new/docs/b.txt"}}},
     {"zip program with comment by rewrite", "infozip", "--comment 'a comment'", {{"old/", "older/"}}, false,
      {{"old/docs/b.txt", "older/docs/b.txt"}}},
+    {"zip program to a pipe by rewrite", "infozip-piped", "", {{"docs/", "d/"}, {"a.txt", "a-txt"}}, false,
+     {{"docs/a.txt", "d/a.txt"}, {"docs/sub/c.txt", "d/sub/c.txt"}, {"a.txt", "a-txt"}}},
+    // Their password check hangs on the stamp: they keep it.
+    {"encrypted entries in place", "infozip-encrypted", "", {{"big.bin", "BIG.bin", NewStamp}}, true,
+     {{"big.bin", "BIG.bin"}}},
+    {"encrypted entries by rewrite", "infozip-encrypted", "", {{"big.bin", "bigger.bin", NewStamp}}, false,
+     {{"big.bin", "bigger.bin"}}},
     {"stub in place", "plain", "--stub", {{"a.txt", "b.txt"}}, true, {{"a.txt", "b.txt"}}},
     {"stub by rewrite", "plain", "--stub --comment stubbed", {{"a.txt", "abc.txt"}}, false, {{"a.txt", "abc.txt"}}},
     {"gap before the directory", "plain", "--gap 100", {{"big.bin", "bigger.bin"}}, false,
@@ -200,6 +209,8 @@ const TRoundTrip RoundTrips[] = {
     {"stream", "", "data.txt", "a-longer-data.txt"},
     {"bare-descriptor", "", "docs/", "d/"},
     {"infozip", "--comment 'round trip'", "big.bin", "b.bin"},
+    {"infozip-piped", "", "data.txt", "data-longer.txt"},
+    {"infozip-encrypted", "", "A.TXT", "upper.txt"},
     {"long", "", "short.txt", "a-bit-longer.txt"},
 };
 

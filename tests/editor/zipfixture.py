@@ -63,7 +63,8 @@ class Unseekable(io.RawIOBase):
 
 def entries_of(kind):
     return {"plain": PLAIN, "stream": PLAIN, "folder": FOLDER_ONLY, "long": LONG,
-            "bare-descriptor": PLAIN[:-1], "infozip": PLAIN, "zip64": PLAIN, "local-zip64": PLAIN[:3], "empty": [], "large": LARGE}[kind]
+            "bare-descriptor": PLAIN[:-1], "infozip": PLAIN,
+            "infozip-piped": PLAIN, "infozip-encrypted": PLAIN, "zip64": PLAIN, "local-zip64": PLAIN[:3], "empty": [], "large": LARGE}[kind]
 
 
 def info(name, stamp):
@@ -96,8 +97,9 @@ def bare_descriptor_archive(entries):
     return bytes(out + central + end)
 
 
-def infozip_archive(entries, comment):
-    """The same entries written by the zip program, with its extra fields and comment."""
+def infozip_archive(entries, comment, how=""):
+    """The same entries written by the zip program, with its extra fields and comment;
+    `how` "piped" writes to a pipe (data descriptors), "encrypted" with the password secret."""
     with tempfile.TemporaryDirectory() as folder:
         for name, data in entries:
             path = os.path.join(folder, "src", name)
@@ -109,7 +111,13 @@ def infozip_archive(entries, comment):
                 f.write(data)
         out = os.path.join(folder, "out.zip")
         names = [name for name, _ in entries]
-        subprocess.run(["zip", "-q", "-D", out] + names, cwd=os.path.join(folder, "src"), check=True)
+        src = os.path.join(folder, "src")
+        if how == "piped":
+            with open(out, "wb") as f:
+                subprocess.run(["zip", "-q", "-D", "-"] + names, cwd=src, stdout=f, check=True)
+        else:
+            password = ["-P", "secret"] if how == "encrypted" else []
+            subprocess.run(["zip", "-q", "-D"] + password + [out] + names, cwd=src, check=True)
         if comment is not None:
             subprocess.run(["zip", "-q", "-z", out], input=comment.encode("latin-1"), check=True)
         with open(out, "rb") as f:
@@ -138,8 +146,8 @@ def make(out, kind, stub=False, comment=None, gap=0):
                 with z.open(info(name, (2001, 2, 3, 4, 5, 6)), "w", force_zip64=True) as f:
                     f.write(content)
         data = buf.getvalue()
-    elif kind == "infozip":
-        data = infozip_archive(entries, comment)
+    elif kind.startswith("infozip"):
+        data = infozip_archive(entries, comment, kind.partition("-")[2])
         comment = None
     else:
         buf = io.BytesIO()
@@ -170,6 +178,7 @@ def make(out, kind, stub=False, comment=None, gap=0):
 
 def dump(path):
     with zipfile.ZipFile(path) as z:
+        z.setpassword(b"secret")  # for the encrypted kind; the others ignore it
         bad = z.testzip()
         if bad is not None:
             print("testzip: bad entry %r" % bad, file=sys.stderr)

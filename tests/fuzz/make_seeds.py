@@ -12,6 +12,8 @@ SEEDS = {
     "stream.zip": ["stream"],
     "bare-descriptor.zip": ["bare-descriptor"],
     "infozip-comment.zip": ["infozip", "--comment", "seed comment"],
+    "infozip-piped.zip": ["infozip-piped"],
+    "infozip-encrypted.zip": ["infozip-encrypted"],
     "stub.zip": ["plain", "--stub"],
     "gap.zip": ["plain", "--gap", "40"],
     "zip64.zip": ["zip64"],
