@@ -2,6 +2,7 @@
 
 #include "fileutil/FileUtils.h"
 #include "fileutil/FilesTools.h"
+#include "platform/CodePage.h"
 #include "platform/UiHooks.h"
 
 #include <fcntl.h>
@@ -169,6 +170,45 @@ std::uint32_t StampOf(std::uint16_t time, std::uint16_t date) {
 }
 
 bool IsStampChanged(const TEntrySlot& slot) { return slot.DateTime != 0; }
+
+bool IsAscii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// Well-formed UTF-8 only (no overlong forms, surrogates or code points past U+10FFFF):
+// readers that see the UTF-8 flag decode strictly, and some refuse the whole archive.
+bool IsUtf8(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    std::size_t length = 1;
+    std::uint32_t code = lead;
+    if (lead >= 0x80) {
+      // C0, C1 and F5 to FF never lead a well-formed sequence.
+      if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+        code = lead & 0x1F;
+      } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        code = lead & 0x0F;
+      } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        code = lead & 0x07;
+      } else {
+        return false;
+      }
+      if (text.size() - i < length) return false;
+      for (std::size_t k = 1; k < length; ++k) {
+        const auto next = static_cast<unsigned char>(text[i + k]);
+        if ((next & 0xC0) != 0x80) return false;
+        code = (code << 6) | (next & 0x3F);
+      }
+      const std::uint32_t least = length == 2 ? 0x80 : length == 3 ? 0x800 : 0x10000;
+      if (code < least || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
+    }
+    i += length;
+  }
+  return true;
+}
 
 [[noreturn]] void ThrowCantWriteName(const std::string& archive) {
   throw ESystemError(MsgCantWriteName + archive);
@@ -454,7 +494,7 @@ void TZipEditor::ReadDirectory(const TEndOfCentralDir& endRecord, const TRenameR
                                std::int32_t defaultDateTime) {
   if (endRecord.CentralDirOffset > FSourceSize) throw ESystemError(MsgCantRead);
   TSourceReader reader(FSourceHandle.Get(), endRecord.CentralDirOffset);
-  std::string name;
+  std::string name, comment;
   for (TEntrySlot& slot : FEntryTable) {
     ui::ProcessMessages();
     FCurrentEntry = &slot;
@@ -475,9 +515,23 @@ void TZipEditor::ReadDirectory(const TEndOfCentralDir& endRecord, const TRenameR
     slot.CompressedSize = header.CompressedSize;
     slot.CentralStamp = StampOf(header.ModTime, header.ModDate);
     slot.DateTime = defaultDateTime;
+    slot.CentralFlags = header.Flags;
     MatchEntry(slot, name, renames);
     if (zip::StampGuardsPassword(header.Flags)) slot.DateTime = 0;
-    if (!reader.Skip(std::size_t{header.ExtraLength} + header.CommentLength)) throw ESystemError(MsgCantRead);
+    // A new name typed on a UTF-8 system reads as CP437 elsewhere unless the entry says
+    // it is UTF-8. The flag is only ever added, and only where the new name needs it.
+    const std::string_view newName = NewNameOf(slot);
+    slot.MarkUtf8 = slot.Renamed && FSystemUtf8 && (header.Flags & zip::FlagUtf8Names) == 0 &&
+                    !IsAscii(newName) && IsUtf8(newName);
+    if (!reader.Skip(header.ExtraLength)) throw ESystemError(MsgCantRead);
+    // The flag covers the entry's comment too: a comment that is not UTF-8 keeps it off,
+    // rather than be declared something it is not.
+    if (slot.MarkUtf8) {
+      if (!reader.Read(comment, header.CommentLength)) throw ESystemError(MsgCantRead);
+      slot.MarkUtf8 = IsUtf8(comment);
+    } else if (!reader.Skip(header.CommentLength)) {
+      throw ESystemError(MsgCantRead);
+    }
   }
 }
 
@@ -506,6 +560,7 @@ void TZipEditor::CheckLocalHeaders() {
     FCurrentEntry = &slot;
     auto header = ReadLocalHeader(slot, localName);
     slot.LocalStamp = StampOf(header.ModTime, header.ModDate);
+    slot.LocalFlags = header.Flags;
     if (zip::StampGuardsPassword(header.Flags)) slot.DateTime = 0;
     // The new name goes over the old bytes of both copies, so both must be the same name.
     if (slot.Renamed && ToZipSlashes(localName) != ToZipSlashes(std::string(NameOf(slot)))) {
@@ -535,6 +590,11 @@ void TZipEditor::PatchInPlace() {
     zip::PutU16(b.data() + 2, static_cast<std::uint16_t>(stamp >> 16));
     return b;
   };
+  auto flagBytes = [](unsigned flags) {
+    std::array<std::uint8_t, 2> b{};
+    zip::PutU16(b.data(), static_cast<std::uint16_t>(flags));
+    return b;
+  };
   auto newStamp = [](const TEntrySlot& slot) {
     return StampOf(zip::StampTime(slot.DateTime), zip::StampDate(slot.DateTime));
   };
@@ -560,6 +620,13 @@ void TZipEditor::PatchInPlace() {
       auto local = stampBytes(restore ? slot.LocalStamp : newStamp(slot));
       ok = ok && WriteAt(fd, std::uint64_t{slot.CentralOffset} + 12, central.data(), central.size());
       ok = ok && WriteAt(fd, std::uint64_t{slot.LocalOffset} + 10, local.data(), local.size());
+    }
+    if (slot.MarkUtf8) {
+      const std::uint16_t set = restore ? 0 : zip::FlagUtf8Names;
+      auto central = flagBytes(slot.CentralFlags | set);
+      auto local = flagBytes(slot.LocalFlags | set);
+      ok = ok && WriteAt(fd, std::uint64_t{slot.CentralOffset} + 8, central.data(), central.size());
+      ok = ok && WriteAt(fd, std::uint64_t{slot.LocalOffset} + 6, local.data(), local.size());
     }
     return ok;
   };
@@ -699,6 +766,7 @@ void TZipEditor::RewriteArchive(const TEndOfCentralDir& endRecord) {
     }
     const std::string_view name = NewNameOf(slot);
     header.NameLength = static_cast<std::uint16_t>(name.size());
+    if (slot.MarkUtf8) header.Flags |= zip::FlagUtf8Names;
     if (IsStampChanged(slot)) {
       header.ModTime = zip::StampTime(slot.DateTime);
       header.ModDate = zip::StampDate(slot.DateTime);
@@ -734,6 +802,7 @@ void TZipEditor::RewriteArchive(const TEndOfCentralDir& endRecord) {
     const std::string_view newName = slot.Renamed ? NewNameOf(slot) : std::string_view(name);
     header.LocalHeaderOffset = slot.LocalOffset;
     header.NameLength = static_cast<std::uint16_t>(newName.size());
+    if (slot.MarkUtf8) header.Flags |= zip::FlagUtf8Names;
     bytes = header.Serialize();
     WriteTarget(bytes.data(), bytes.size());
     WriteTarget(newName.data(), newName.size());
@@ -785,6 +854,7 @@ void TZipEditor::ApplyRenames(const std::string& archiveName, TRenameRequests& r
   TEndOfCentralDir endRecord;
   if (!FindEndRecord(endRecord)) throw ECorrupted(MsgNotAZip);
   RefuseZip64(endRecord);
+  FSystemUtf8 = os::AnsiCodePageIsUtf8();
   AllocEntryTable(endRecord.TotalEntries);
   ReadDirectory(endRecord, renames, defaultDateTime);
   if (FInPlace) {

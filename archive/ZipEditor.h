@@ -100,7 +100,10 @@ struct TEntrySlot {
   std::int32_t DateTime = 0;        // stamp to apply, 0 keeps it
   std::uint16_t NameLength = 0;
   std::uint16_t NewNameLength = 0;
+  std::uint16_t CentralFlags = 0;   // flag words as found, for a roll-back
+  std::uint16_t LocalFlags = 0;
   bool Renamed = false;
+  bool MarkUtf8 = false;            // the new name gets the UTF-8 flag in both headers
 };
 
 class TZipEditor {
@@ -170,6 +173,7 @@ private:
   std::string FArchiveComment;
   std::uint64_t FSourceSize = 0;
   bool FInPlace = false;
+  bool FSystemUtf8 = false; // the names we are given are the system's 8-bit text
 
   std::vector<std::uint8_t> FTargetBuffer;
   std::uint64_t FTargetPosition = 0;

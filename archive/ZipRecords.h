@@ -21,6 +21,8 @@ inline constexpr std::uint32_t Zip64EndLocatorSignature = 0x07064B50;
 inline constexpr std::uint16_t FlagEncrypted = 0x0001;
 // Bit 3 of the flags: CRC and sizes follow the data in a data descriptor.
 inline constexpr std::uint16_t FlagDataDescriptor = 0x0008;
+// Bit 11 of the flags: the name (and comment) are UTF-8; without it readers take CP437.
+inline constexpr std::uint16_t FlagUtf8Names = 0x0800;
 
 // An encrypted entry whose CRC comes after its data checks its password against the high
 // byte of its modification time: a new stamp would make the password look wrong.

@@ -137,6 +137,8 @@ std::string CharsetOfCodePage(unsigned codePage) {
   return {};
 }
 
+bool AnsiCodePageIsUtf8() { return IsUtf8(EnvironmentCharset()); }
+
 unsigned DosCodePageOfLanguage() {
   const TLanguage* language = FindLanguage(MessagesLocaleName());
   return language ? language->DosCodePage : 437;

@@ -13,6 +13,9 @@ namespace dv::os {
 // The iconv name of a code page number, or empty when the number is not known.
 std::string CharsetOfCodePage(unsigned codePage);
 
+// Whether the ANSI code page (code page 0) is UTF-8.
+bool AnsiCodePageIsUtf8();
+
 // The DOS code page that goes with the environment's language (437 for English, 850 for
 // most western European languages, ...).
 unsigned DosCodePageOfLanguage();

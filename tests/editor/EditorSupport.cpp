@@ -80,9 +80,10 @@ TDump DumpArchive(const std::string& archive) {
       dump.CommentHex = fields.size() > 1 ? fields[1] : "";
       continue;
     }
-    if (fields.size() != 4) continue;
+    if (fields.size() != 6) continue;
     dump.Order.push_back(fields[0]);
-    dump.Entries[fields[0]] = TDumpedEntry{fields[1], fields[2], fields[3]};
+    auto hex = [](const std::string& text) { return static_cast<std::uint16_t>(std::stoul(text, nullptr, 16)); };
+    dump.Entries[fields[0]] = TDumpedEntry{fields[1], fields[2], fields[3], hex(fields[4]), hex(fields[5])};
   }
   return dump;
 }

@@ -32,6 +32,8 @@ struct TDumpedEntry {
   std::string Digest;     // sha256 of the data
   std::string Stamp;      // date and time from the directory
   std::string LocalStamp; // the local header's date and time words, hex
+  std::uint16_t Flags = 0;      // general-purpose flags in the directory
+  std::uint16_t LocalFlags = 0; // and in the local header
 };
 
 struct TDump {

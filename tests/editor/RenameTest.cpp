@@ -5,6 +5,7 @@
 
 #include "archive/ZipEditor.h"
 #include "archive/dvZip.h"
+#include "platform/CodePage.h"
 #include "platform/UiHooks.h"
 
 #include <fcntl.h>
@@ -18,6 +19,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <typeinfo>
 
@@ -173,6 +175,112 @@ const TRenameCase RenameCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Editor, RenameCase, ::testing::ValuesIn(RenameCases));
+
+// --- The UTF-8 flag of renamed entries -------------------------------------------------
+
+// LC_ALL for the lifetime of the object, then as it was.
+class TLocaleScope {
+public:
+  explicit TLocaleScope(const char* locale) {
+    if (const char* old = std::getenv("LC_ALL")) FOld = old;
+    ::setenv("LC_ALL", locale, 1);
+  }
+  ~TLocaleScope() {
+    if (FOld) ::setenv("LC_ALL", FOld->c_str(), 1);
+    else ::unsetenv("LC_ALL");
+  }
+  TLocaleScope(const TLocaleScope&) = delete;
+  TLocaleScope& operator=(const TLocaleScope&) = delete;
+
+private:
+  std::optional<std::string> FOld;
+};
+
+constexpr std::uint16_t FlagUtf8 = 0x0800;
+
+struct TUtf8FlagCase {
+  const char* Label;
+  const char* Kind;
+  std::string OldName, NewName;
+  bool InPlace;
+  std::string ReadName;      // the new name as zipfile decodes it
+  std::uint16_t FlagsBefore; // the entry's, in both headers
+  bool SetsFlag;
+  const char* Locale = "C";  // a plain C locale counts as UTF-8
+};
+
+void PrintTo(const TUtf8FlagCase& c, std::ostream* os) { *os << c.Label; }
+
+class Utf8Flag : public ::testing::TestWithParam<TUtf8FlagCase> {
+protected:
+  TTempFolder Folder;
+};
+
+TEST_P(Utf8Flag, IsSetOnlyWhereTheNewNameNeedsIt) {
+  const auto& c = GetParam();
+  const std::string archive = Fixture(Folder / "a.zip", c.Kind);
+  const TDump before = DumpArchive(archive);
+  ASSERT_TRUE(before.Accepted) << before.Error;
+  ASSERT_EQ(before.Entries.at(c.OldName).Flags, c.FlagsBefore);
+  ASSERT_EQ(before.Entries.at(c.OldName).LocalFlags, c.FlagsBefore);
+
+  TZipEditor editor;
+  {
+    TLocaleScope locale(c.Locale);
+    if (os::AnsiCodePageIsUtf8() != (std::string(c.Locale) == "C"))
+      GTEST_SKIP() << "locale " << c.Locale << " is not installed";
+    TRequests requests({TRequestRow{c.OldName, c.NewName}});
+    editor.ApplyRenames(archive, requests.List, 0);
+  }
+  EXPECT_EQ(editor.LastRunInPlace(), c.InPlace);
+
+  const TDump after = DumpArchive(archive);
+  ASSERT_TRUE(after.Accepted) << after.Error;
+  ASSERT_EQ(after.Entries.count(c.ReadName), 1u);
+  const TDumpedEntry& renamed = after.Entries.at(c.ReadName);
+  EXPECT_EQ(renamed.Digest, before.Entries.at(c.OldName).Digest);
+  const std::uint16_t expected = c.FlagsBefore | (c.SetsFlag ? FlagUtf8 : 0);
+  EXPECT_EQ(renamed.Flags, expected);
+  EXPECT_EQ(renamed.LocalFlags, expected);
+  for (const auto& [name, entry] : before.Entries) {
+    if (name == c.OldName) continue;
+    SCOPED_TRACE(name);
+    ASSERT_EQ(after.Entries.count(name), 1u);
+    EXPECT_EQ(after.Entries.at(name).Digest, entry.Digest);
+    EXPECT_EQ(after.Entries.at(name).Flags, entry.Flags);
+    EXPECT_EQ(after.Entries.at(name).LocalFlags, entry.LocalFlags);
+  }
+}
+
+const TUtf8FlagCase Utf8FlagCases[] = {
+    {"non-ASCII name in place", "plain", "a.txt", "\xC3\xA9.md", true, "\xC3\xA9.md", 0, true},
+    {"non-ASCII name by rewrite", "plain", "a.txt", "\xC3\xA9.txt", false, "\xC3\xA9.txt", 0, true},
+    {"data descriptors in place", "stream", "a.txt", "\xC3\xA9.md", true, "\xC3\xA9.md", 0x0008, true},
+    {"data descriptors by rewrite", "stream", "a.txt", "\xC3\xA9.txt", false, "\xC3\xA9.txt", 0x0008, true},
+    {"encrypted with descriptors in place", "infozip-encrypted", "A.TXT", "\xC3\x84.TX", true, "\xC3\x84.TX",
+     0x0009, true},
+    {"encrypted with descriptors by rewrite", "infozip-encrypted", "A.TXT", "\xC3\x84.TXT", false,
+     "\xC3\x84.TXT", 0x0009, true},
+    {"ASCII name in place", "plain", "a.txt", "b.txt", true, "b.txt", 0, false},
+    {"ASCII name by rewrite", "plain", "a.txt", "abc.txt", false, "abc.txt", 0, false},
+    {"flagged entry in place", "utf8", "\xC3\xA9t\xC3\xA9.txt", "\xC3\xA8t\xC3\xA8.txt", true,
+     "\xC3\xA8t\xC3\xA8.txt", FlagUtf8, false},
+    {"flagged entry by rewrite", "utf8", "\xC3\xA9t\xC3\xA9.txt", "\xC3\xA9t\xC3\xA9-2.txt", false,
+     "\xC3\xA9t\xC3\xA9-2.txt", FlagUtf8, false},
+    {"flagged entry to an ASCII name keeps the flag", "utf8", "\xC3\xA9t\xC3\xA9.txt", "ete-2.txt", true,
+     "ete-2.txt", FlagUtf8, false},
+    // Not UTF-8: zipfile goes on reading the bytes as CP437.
+    {"Latin-1 name", "plain", "a.txt", "\xE9.txt", true, "\xCE\x98.txt", 0, false},
+    {"encoded surrogate", "plain", "a.txt", "\xED\xA0\x80.md", false, "\xCF\x86\xC3\xA1\xC3\x87.md", 0, false},
+    {"overlong form", "plain", "a.txt", "\xC0\xAE.txt", false, "\xE2\x94\x94\xC2\xAB.txt", 0, false},
+    // The flag would declare the comment's CP437 bytes UTF-8: the name stays CP437 too.
+    {"entry with a CP437 comment", "utf8", "note.txt", "not\xC3\xA9.tx", true, "not\xE2\x94\x9C\xE2\x8C\x90.tx", 0,
+     false},
+    {"non-UTF-8 system", "plain", "a.txt", "\xC3\xA9.txt", false, "\xE2\x94\x9C\xE2\x8C\x90.txt", 0, false,
+     "en_US.ISO-8859-1"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Editor, Utf8Flag, ::testing::ValuesIn(Utf8FlagCases));
 
 // --- Exactness: renaming there and back gives the original bytes ----------------------
 
@@ -371,6 +479,8 @@ const TInterruption Interruptions[] = {
     {{"docs/", "dokz/", NewStamp}, 1},  {{"docs/", "dokz/", NewStamp}, 12}, {{"docs/", "dokz/", NewStamp}, 19},
     {{"docs/", "dokz/", NewStamp}, 21}, {{"docs/", "dokz/", NewStamp}, 24}, {{"docs/", "documents/"}, 5},
     {{"docs/", "documents/"}, 14},      {{"docs/", "documents/"}, 22},
+    // The first entry gets a new name and the UTF-8 flag, which must go as well.
+    {{"a.txt", "\xC3\xA9.md"}, 18},     {{"a.txt", "\xC3\xA9.md"}, 24},
 };
 
 INSTANTIATE_TEST_SUITE_P(Editor, Interrupted, ::testing::ValuesIn(Interruptions));

@@ -5,8 +5,9 @@ make OUT KIND [--stub] [--comment TEXT | --comment-hex HEX] [--gap N]   write an
 dump ARCHIVE                                                  check it, list its entries
 
 dump runs testzip(), which reads every entry, checks its CRC and compares the local
-header's name with the directory's, and then prints one line per entry:
-name<TAB>sha256 of the data<TAB>date_time<TAB>local header stamp (hex).
+header's name with the directory's, and then prints one line per entry (names in UTF-8):
+name<TAB>sha256 of the data<TAB>date_time<TAB>local header stamp (hex)
+<TAB>directory flags (hex)<TAB>local header flags (hex).
 """
 import hashlib
 import io
@@ -40,6 +41,14 @@ FOLDER_ONLY = [
 # Big enough that a rewrite takes a while: 64 stored entries of 1 MiB each.
 LARGE = [("part%02d.bin" % i, bytes([i]) * 1024 + bytes(range(256)) * 4092) for i in range(64)]
 
+# A name zipfile flags as UTF-8, one it does not, and an entry whose comment is CP437.
+UTF8 = [
+    ("a.txt", b"alpha\n"),
+    ("\u00e9t\u00e9.txt", b"summer\n"),
+    ("note.txt", b"with a comment\n"),
+]
+UTF8_COMMENTS = {"note.txt": "caf\u00e9".encode("cp437")}
+
 LONG = [
     ("short.txt", b"short\n"),
     ("n" * 1000 + ".txt", b"thousand\n"),
@@ -64,7 +73,8 @@ class Unseekable(io.RawIOBase):
 def entries_of(kind):
     return {"plain": PLAIN, "stream": PLAIN, "folder": FOLDER_ONLY, "long": LONG,
             "bare-descriptor": PLAIN[:-1], "infozip": PLAIN,
-            "infozip-piped": PLAIN, "infozip-encrypted": PLAIN, "zip64": PLAIN, "local-zip64": PLAIN[:3], "empty": [], "large": LARGE}[kind]
+            "infozip-piped": PLAIN, "infozip-encrypted": PLAIN, "zip64": PLAIN, "local-zip64": PLAIN[:3], "empty": [], "large": LARGE,
+            "utf8": UTF8}[kind]
 
 
 def info(name, stamp):
@@ -75,10 +85,12 @@ def info(name, stamp):
     return zi
 
 
-def write_entries(target, entries, mode="w"):
+def write_entries(target, entries, mode="w", comments={}):
     with zipfile.ZipFile(target, mode) as z:
         for n, (name, data) in enumerate(entries):
-            z.writestr(info(name, (2001, 2, 3, 4, 5, 6 + 2 * n)), data)
+            zi = info(name, (2001, 2, 3, 4, 5, 6 + 2 * n))
+            zi.comment = comments.get(name, b"")
+            z.writestr(zi, data)
 
 
 def bare_descriptor_archive(entries):
@@ -146,6 +158,10 @@ def make(out, kind, stub=False, comment=None, gap=0):
                 with z.open(info(name, (2001, 2, 3, 4, 5, 6)), "w", force_zip64=True) as f:
                     f.write(content)
         data = buf.getvalue()
+    elif kind == "utf8":
+        buf = io.BytesIO()
+        write_entries(buf, entries, comments=UTF8_COMMENTS)
+        data = buf.getvalue()
     elif kind.startswith("infozip"):
         data = infozip_archive(entries, comment, kind.partition("-")[2])
         comment = None
@@ -177,6 +193,7 @@ def make(out, kind, stub=False, comment=None, gap=0):
 
 
 def dump(path):
+    sys.stdout.reconfigure(encoding="utf-8")
     with zipfile.ZipFile(path) as z:
         z.setpassword(b"secret")  # for the encrypted kind; the others ignore it
         bad = z.testzip()
@@ -187,8 +204,10 @@ def dump(path):
         for zi in z.infolist():
             data = z.read(zi)
             local = raw[zi.header_offset + 10:zi.header_offset + 14]
-            print("%s\t%s\t%04d-%02d-%02d %02d:%02d:%02d\t%s" % (
-                zi.filename, hashlib.sha256(data).hexdigest(), *zi.date_time, local[::-1].hex()))
+            local_flags = raw[zi.header_offset + 6:zi.header_offset + 8]
+            print("%s\t%s\t%04d-%02d-%02d %02d:%02d:%02d\t%s\t%04x\t%s" % (
+                zi.filename, hashlib.sha256(data).hexdigest(), *zi.date_time, local[::-1].hex(),
+                zi.flag_bits, local_flags[::-1].hex()))
         print("#comment\t%s" % z.comment.hex())
     return 0
 
