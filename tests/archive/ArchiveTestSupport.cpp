@@ -88,9 +88,9 @@ std::string Checked(const std::string& command) {
 
 } // namespace
 
-void MakeZip(const std::string& archive, const std::vector<std::string>& specs) {
+void MakeZip(const std::string& archive, const std::vector<std::string>& entries) {
   std::string command = Tool() + "make " + Quote(archive);
-  for (const auto& spec : specs) command += " " + Quote(spec);
+  for (const auto& entry : entries) command += " " + Quote(entry);
   Checked(command);
 }
 

@@ -36,10 +36,10 @@ std::string ReadText(const fs::path& path);
 std::string Run(const std::string& command, int* status = nullptr);
 std::string Quote(const std::string& text);
 
-// archivetool.py: make ARCHIVE from "name=text" specs (a name ending in '/' is a folder),
+// archivetool.py: make ARCHIVE from "name=text" entries (a name ending in '/' is a folder),
 // damage one entry's data, the independent listing "crc<TAB>size<TAB>name" lines, and
 // zipfile's own test ("OK" or "BAD name").
-void MakeZip(const std::string& archive, const std::vector<std::string>& specs);
+void MakeZip(const std::string& archive, const std::vector<std::string>& entries);
 void DamageEntry(const std::string& archive, const std::string& entry);
 std::vector<std::string> PythonListing(const std::string& archive);
 std::string PythonRead(const std::string& archive, const std::string& entry);

@@ -13,10 +13,10 @@ import zipfile
 STAMP = (2022, 6, 7, 8, 9, 10)
 
 
-def make(out, specs):
+def make(out, entries):
     with zipfile.ZipFile(out, 'w', zipfile.ZIP_DEFLATED) as z:
-        for spec in specs:
-            name, _, text = spec.partition('=')
+        for entry in entries:
+            name, _, text = entry.partition('=')
             info = zipfile.ZipInfo(name, STAMP)
             if name.endswith('/'):
                 info.external_attr = (0o40755 << 16) | 0x10
