@@ -20,112 +20,138 @@ void PutU32(std::uint8_t* p, std::uint32_t value) noexcept {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(value >> (8 * i));
 }
 
-TLocalFileHeader TLocalFileHeader::Parse(std::span<const std::uint8_t, Size> b) noexcept {
-  const std::uint8_t* p = b.data();
-  TLocalFileHeader h;
-  h.Signature = GetU32(p + 0);
-  h.VersionNeeded = GetU16(p + 4);
-  h.Flags = GetU16(p + 6);
-  h.Method = GetU16(p + 8);
-  h.ModTime = GetU16(p + 10);
-  h.ModDate = GetU16(p + 12);
-  h.Crc32 = GetU32(p + 14);
-  h.CompressedSize = GetU32(p + 18);
-  h.UncompressedSize = GetU32(p + 22);
-  h.NameLength = GetU16(p + 26);
-  h.ExtraLength = GetU16(p + 28);
-  return h;
+namespace {
+
+// The fixed part of each record is its fields back to back, little-endian. Each record lists
+// its fields once, and the same list drives reading, writing and the size check.
+class TFieldReader {
+public:
+  explicit TFieldReader(const std::uint8_t* at) noexcept : FAt(at) {}
+  void operator()(std::uint16_t& v) noexcept { v = GetU16(FAt); FAt += 2; }
+  void operator()(std::uint32_t& v) noexcept { v = GetU32(FAt); FAt += 4; }
+
+private:
+  const std::uint8_t* FAt;
+};
+
+class TFieldWriter {
+public:
+  explicit TFieldWriter(std::uint8_t* at) noexcept : FAt(at) {}
+  void operator()(std::uint16_t v) noexcept { PutU16(FAt, v); FAt += 2; }
+  void operator()(std::uint32_t v) noexcept { PutU32(FAt, v); FAt += 4; }
+
+private:
+  std::uint8_t* FAt;
+};
+
+struct TFieldCounter {
+  std::size_t Bytes = 0;
+  constexpr void operator()(std::uint16_t) noexcept { Bytes += 2; }
+  constexpr void operator()(std::uint32_t) noexcept { Bytes += 4; }
+};
+
+template <class Header, class Visit>
+constexpr void LocalFields(Header& h, Visit& f) {
+  f(h.Signature);
+  f(h.VersionNeeded);
+  f(h.Flags);
+  f(h.Method);
+  f(h.ModTime);
+  f(h.ModDate);
+  f(h.Crc32);
+  f(h.CompressedSize);
+  f(h.UncompressedSize);
+  f(h.NameLength);
+  f(h.ExtraLength);
 }
 
-TLocalFileHeader::Bytes TLocalFileHeader::Serialize() const noexcept {
-  Bytes b{};
-  std::uint8_t* p = b.data();
-  PutU32(p + 0, Signature);
-  PutU16(p + 4, VersionNeeded);
-  PutU16(p + 6, Flags);
-  PutU16(p + 8, Method);
-  PutU16(p + 10, ModTime);
-  PutU16(p + 12, ModDate);
-  PutU32(p + 14, Crc32);
-  PutU32(p + 18, CompressedSize);
-  PutU32(p + 22, UncompressedSize);
-  PutU16(p + 26, NameLength);
-  PutU16(p + 28, ExtraLength);
-  return b;
+template <class Header, class Visit>
+constexpr void CentralFields(Header& h, Visit& f) {
+  f(h.Signature);
+  f(h.VersionMadeBy);
+  f(h.VersionNeeded);
+  f(h.Flags);
+  f(h.Method);
+  f(h.ModTime);
+  f(h.ModDate);
+  f(h.Crc32);
+  f(h.CompressedSize);
+  f(h.UncompressedSize);
+  f(h.NameLength);
+  f(h.ExtraLength);
+  f(h.CommentLength);
+  f(h.DiskNumberStart);
+  f(h.InternalAttributes);
+  f(h.ExternalAttributes);
+  f(h.LocalHeaderOffset);
 }
 
-TCentralFileHeader TCentralFileHeader::Parse(std::span<const std::uint8_t, Size> b) noexcept {
-  const std::uint8_t* p = b.data();
-  TCentralFileHeader h;
-  h.Signature = GetU32(p + 0);
-  h.VersionMadeBy = GetU16(p + 4);
-  h.VersionNeeded = GetU16(p + 6);
-  h.Flags = GetU16(p + 8);
-  h.Method = GetU16(p + 10);
-  h.ModTime = GetU16(p + 12);
-  h.ModDate = GetU16(p + 14);
-  h.Crc32 = GetU32(p + 16);
-  h.CompressedSize = GetU32(p + 20);
-  h.UncompressedSize = GetU32(p + 24);
-  h.NameLength = GetU16(p + 28);
-  h.ExtraLength = GetU16(p + 30);
-  h.CommentLength = GetU16(p + 32);
-  h.DiskNumberStart = GetU16(p + 34);
-  h.InternalAttributes = GetU16(p + 36);
-  h.ExternalAttributes = GetU32(p + 38);
-  h.LocalHeaderOffset = GetU32(p + 42);
-  return h;
+template <class Header, class Visit>
+constexpr void EndFields(Header& h, Visit& f) {
+  f(h.Signature);
+  f(h.ThisDisk);
+  f(h.CentralDirDisk);
+  f(h.EntriesOnThisDisk);
+  f(h.TotalEntries);
+  f(h.CentralDirSize);
+  f(h.CentralDirOffset);
+  f(h.CommentLength);
 }
 
-TCentralFileHeader::Bytes TCentralFileHeader::Serialize() const noexcept {
-  Bytes b{};
-  std::uint8_t* p = b.data();
-  PutU32(p + 0, Signature);
-  PutU16(p + 4, VersionMadeBy);
-  PutU16(p + 6, VersionNeeded);
-  PutU16(p + 8, Flags);
-  PutU16(p + 10, Method);
-  PutU16(p + 12, ModTime);
-  PutU16(p + 14, ModDate);
-  PutU32(p + 16, Crc32);
-  PutU32(p + 20, CompressedSize);
-  PutU32(p + 24, UncompressedSize);
-  PutU16(p + 28, NameLength);
-  PutU16(p + 30, ExtraLength);
-  PutU16(p + 32, CommentLength);
-  PutU16(p + 34, DiskNumberStart);
-  PutU16(p + 36, InternalAttributes);
-  PutU32(p + 38, ExternalAttributes);
-  PutU32(p + 42, LocalHeaderOffset);
-  return b;
+template <class Record, void (*Fields)(const Record&, TFieldCounter&)>
+constexpr std::size_t FieldBytes() {
+  TFieldCounter count;
+  Fields(Record{}, count);
+  return count.Bytes;
 }
 
-TEndOfCentralDir TEndOfCentralDir::Parse(std::span<const std::uint8_t, Size> b) noexcept {
-  const std::uint8_t* p = b.data();
-  TEndOfCentralDir r;
-  r.Signature = GetU32(p + 0);
-  r.ThisDisk = GetU16(p + 4);
-  r.CentralDirDisk = GetU16(p + 6);
-  r.EntriesOnThisDisk = GetU16(p + 8);
-  r.TotalEntries = GetU16(p + 10);
-  r.CentralDirSize = GetU32(p + 12);
-  r.CentralDirOffset = GetU32(p + 16);
-  r.CommentLength = GetU16(p + 20);
+static_assert(FieldBytes<TLocalFileHeader, LocalFields<const TLocalFileHeader, TFieldCounter>>() ==
+              TLocalFileHeader::Size);
+static_assert(FieldBytes<TCentralFileHeader, CentralFields<const TCentralFileHeader, TFieldCounter>>() ==
+              TCentralFileHeader::Size);
+static_assert(FieldBytes<TEndOfCentralDir, EndFields<const TEndOfCentralDir, TFieldCounter>>() ==
+              TEndOfCentralDir::Size);
+
+template <class Record, void (*Fields)(Record&, TFieldReader&)>
+Record ParseFields(const std::uint8_t* at) noexcept {
+  Record r;
+  TFieldReader read(at);
+  Fields(r, read);
   return r;
 }
 
-TEndOfCentralDir::Bytes TEndOfCentralDir::Serialize() const noexcept {
-  Bytes b{};
-  std::uint8_t* p = b.data();
-  PutU32(p + 0, Signature);
-  PutU16(p + 4, ThisDisk);
-  PutU16(p + 6, CentralDirDisk);
-  PutU16(p + 8, EntriesOnThisDisk);
-  PutU16(p + 10, TotalEntries);
-  PutU32(p + 12, CentralDirSize);
-  PutU32(p + 16, CentralDirOffset);
-  PutU16(p + 20, CommentLength);
+template <class Record, void (*Fields)(const Record&, TFieldWriter&)>
+typename Record::Bytes SerializeFields(const Record& r) noexcept {
+  typename Record::Bytes b{};
+  TFieldWriter write(b.data());
+  Fields(r, write);
   return b;
+}
+
+} // namespace
+
+TLocalFileHeader TLocalFileHeader::Parse(std::span<const std::uint8_t, Size> b) noexcept {
+  return ParseFields<TLocalFileHeader, LocalFields<TLocalFileHeader, TFieldReader>>(b.data());
+}
+
+TLocalFileHeader::Bytes TLocalFileHeader::Serialize() const noexcept {
+  return SerializeFields<TLocalFileHeader, LocalFields<const TLocalFileHeader, TFieldWriter>>(*this);
+}
+
+TCentralFileHeader TCentralFileHeader::Parse(std::span<const std::uint8_t, Size> b) noexcept {
+  return ParseFields<TCentralFileHeader, CentralFields<TCentralFileHeader, TFieldReader>>(b.data());
+}
+
+TCentralFileHeader::Bytes TCentralFileHeader::Serialize() const noexcept {
+  return SerializeFields<TCentralFileHeader, CentralFields<const TCentralFileHeader, TFieldWriter>>(*this);
+}
+
+TEndOfCentralDir TEndOfCentralDir::Parse(std::span<const std::uint8_t, Size> b) noexcept {
+  return ParseFields<TEndOfCentralDir, EndFields<TEndOfCentralDir, TFieldReader>>(b.data());
+}
+
+TEndOfCentralDir::Bytes TEndOfCentralDir::Serialize() const noexcept {
+  return SerializeFields<TEndOfCentralDir, EndFields<const TEndOfCentralDir, TFieldWriter>>(*this);
 }
 
 } // namespace dv::zip
