@@ -23,35 +23,18 @@ mkdir -p "$work"
 cd "$work"
 
 # --- reproducible data -----------------------------------------------------------------
-# shellcheck source=bench/bench-data.sh
-source "$root/bench/bench-data.sh"
+# shellcheck source=bench/common.sh
+source "$root/bench/common.sh"
 make_bench_data "$level"
 
 # --- timing ---------------------------------------------------------------------------
 results="$work/dvzip-results.txt"
 : >"$results"
-# bench NAME DVZIP PREPARE PEER_NAME PEER_COMMAND [PEER_NAME PEER_COMMAND ...]
+# bench NAME OURS PREPARE PEER_NAME PEER_COMMAND [PEER_NAME PEER_COMMAND ...]
 bench() {
-  local name=$1 ours=$2 prepare=$3
-  shift 3
-  local args=(--runs "$runs" --warmup 1 --export-json "$work/dvzip-$name.json" --command-name dvzip "$ours")
-  while [ $# -gt 0 ]; do
-    args+=(--command-name "$1" "$2")
-    shift 2
-  done
-  if [ -n "$prepare" ]; then args=(--prepare "$prepare" "${args[@]}"); fi
-  hyperfine -N --style none "${args[@]}" >/dev/null 2>&1 || hyperfine --style none "${args[@]}" >/dev/null
-  python3 - "$work/dvzip-$name.json" "$name" >>"$results" <<'PY'
-import json, sys
-data = json.load(open(sys.argv[1]))['results']
-ours = next(r['mean'] for r in data if r['command'] == 'dvzip')
-line = f"{sys.argv[2]:<18} dvzip {ours*1000:9.1f} ms"
-for r in data:
-    if r['command'] != 'dvzip':
-        line += f" | {r['command']} {r['mean']*1000:9.1f} ms (ratio {ours / r['mean']:.2f})"
-print(line)
-PY
-  tail -1 "$results"
+  local name=$1
+  shift
+  compare_commands "$results" "$work/dvzip-$name.json" "$name" dvzip "$runs" "$@"
 }
 
 for set in small large; do

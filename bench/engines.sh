@@ -20,8 +20,8 @@ mkdir -p "$work"
 cd "$work"
 
 # --- reproducible data -----------------------------------------------------------------
-# shellcheck source=bench/bench-data.sh
-source "$root/bench/bench-data.sh"
+# shellcheck source=bench/common.sh
+source "$root/bench/common.sh"
 make_bench_data "$level"
 
 # --- timing ---------------------------------------------------------------------------
@@ -29,30 +29,9 @@ results="$work/results.txt"
 : >"$results"
 # bench NAME OURS PREPARE PEER_NAME PEER_COMMAND [PEER_NAME PEER_COMMAND ...]
 bench() {
-  local name=$1 ours=$2 prepare=$3
-  shift 3
-  local args=(--runs "$runs" --warmup 1 --export-json "$work/$name.json" --command-name ours "$ours")
-  while [ $# -gt 0 ]; do
-    args+=(--command-name "$1" "$2")
-    shift 2
-  done
-  if [ -n "$prepare" ]; then args=(--prepare "$prepare" "${args[@]}"); fi
-  hyperfine -N --style none "${args[@]}" >/dev/null 2>&1 || hyperfine --style none "${args[@]}" >/dev/null
-  python3 - "$work/$name.json" "$name" >>"$results" <<'PY'
-import json, sys
-data = json.load(open(sys.argv[1]))['results']
-cpu = lambda r: r['user'] + r['system']
-ours = next(r for r in data if r['command'] == 'ours')
-peers = [r for r in data if r['command'] != 'ours']
-fastest = min(peers, key=lambda r: r['mean'])
-line = f"{sys.argv[2]:<14} ours {ours['mean']*1000:8.1f} ms"
-for r in peers:
-    line += f" | {r['command']} {r['mean']*1000:8.1f} ms ({ours['mean'] / r['mean']:.2f})"
-# On a shared machine the processor time (user + system) is steadier than the wall clock.
-line += f" | vs fastest: wall {ours['mean'] / fastest['mean']:.2f}, cpu {cpu(ours) / cpu(fastest):.2f}"
-print(line)
-PY
-  tail -1 "$results"
+  local name=$1
+  shift
+  compare_commands "$results" "$work/$name.json" "$name" ours "$runs" "$@"
 }
 
 for set in small large; do
