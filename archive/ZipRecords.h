@@ -3,6 +3,8 @@
 // fields and converted to and from its packed little-endian bytes explicitly, so no
 // layout depends on the compiler's padding or the machine's byte order.
 
+#include "platform/LittleEndian.h"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -39,10 +41,10 @@ inline constexpr std::size_t BareDataDescriptorSize = 12;    // without it
 inline constexpr std::size_t Zip64EndLocatorSize = 20;
 inline constexpr std::size_t MaxCommentLength = 0xFFFF;
 
-std::uint16_t GetU16(const std::uint8_t* p) noexcept;
-std::uint32_t GetU32(const std::uint8_t* p) noexcept;
-void PutU16(std::uint8_t* p, std::uint16_t value) noexcept;
-void PutU32(std::uint8_t* p, std::uint32_t value) noexcept;
+using dv::GetU16;
+using dv::GetU32;
+using dv::PutU16;
+using dv::PutU32;
 
 struct TLocalFileHeader {
   static constexpr std::size_t Size = 30;

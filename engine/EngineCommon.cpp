@@ -1,5 +1,7 @@
 #include "engine/EngineCommon.h"
 
+#include "platform/LittleEndian.h"
+
 #include <cerrno>
 #include <clocale>
 #include <cstring>
@@ -172,9 +174,7 @@ std::int64_t EntryModificationTime(zip_t* archive, zip_uint64_t index, const zip
     const zip_uint8_t* data = zip_file_extra_field_get_by_id(archive, index, 0x5455, 0, &length, where);
     // Extended time stamp: a flags byte, then the modification time when bit 0 is set.
     if (data && length >= 5 && (data[0] & 1)) {
-      std::uint32_t value = static_cast<std::uint32_t>(data[1]) | static_cast<std::uint32_t>(data[2]) << 8 |
-                            static_cast<std::uint32_t>(data[3]) << 16 | static_cast<std::uint32_t>(data[4]) << 24;
-      return static_cast<std::int32_t>(value);
+      return static_cast<std::int32_t>(GetU32(data + 1));
     }
   }
   return (st.valid & ZIP_STAT_MTIME) ? static_cast<std::int64_t>(st.mtime) : 0;

@@ -1,17 +1,12 @@
 #include "engine/LocalHeaders.h"
 
+#include "platform/LittleEndian.h"
+
 #include <algorithm>
 #include <cstring>
 
 namespace dv::engine {
 namespace {
-
-std::uint16_t U16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
-std::uint32_t U32(const unsigned char* p) {
-  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-std::uint64_t U64(const unsigned char* p) { return U32(p) | static_cast<std::uint64_t>(U32(p + 4)) << 32; }
 
 constexpr std::uint32_t kMax32 = 0xFFFFFFFFu;
 
@@ -28,7 +23,7 @@ std::vector<TDirectoryRecord> ReadCentralDirectory(TArchiveStore& store) {
   bool found = false;
   for (std::uint64_t i = tailSize - 22 + 1; i-- > 0;) {
     const unsigned char* p = tail.data() + i;
-    if (p[0] == 'P' && p[1] == 'K' && p[2] == 5 && p[3] == 6 && i + 22 + U16(p + 20) == tailSize) {
+    if (p[0] == 'P' && p[1] == 'K' && p[2] == 5 && p[3] == 6 && i + 22 + GetU16(p + 20) == tailSize) {
       endAt = size - tailSize + i;
       found = true;
       break;
@@ -36,18 +31,18 @@ std::vector<TDirectoryRecord> ReadCentralDirectory(TArchiveStore& store) {
   }
   if (!found) return {};
   const unsigned char* end = tail.data() + (endAt - (size - tailSize));
-  std::uint64_t count = U16(end + 10), dirSize = U32(end + 12), dirOffset = U32(end + 16);
+  std::uint64_t count = GetU16(end + 10), dirSize = GetU32(end + 12), dirOffset = GetU32(end + 16);
   std::uint64_t dirEnd = endAt;
   if (count == 0xFFFF || dirSize == kMax32 || dirOffset == kMax32) {
     // Zip64: the locator just before the end record names the zip64 end record.
     unsigned char locator[20];
-    if (endAt < 20 || !store.ReadExact(endAt - 20, locator, sizeof locator) || U32(locator) != 0x07064b50) return {};
+    if (endAt < 20 || !store.ReadExact(endAt - 20, locator, sizeof locator) || GetU32(locator) != 0x07064b50) return {};
     unsigned char end64[56];
-    const std::uint64_t end64At = U64(locator + 8);
-    if (!store.ReadExact(end64At, end64, sizeof end64) || U32(end64) != 0x06064b50) return {};
-    count = U64(end64 + 32);
-    dirSize = U64(end64 + 40);
-    dirOffset = U64(end64 + 48);
+    const std::uint64_t end64At = GetU64(locator + 8);
+    if (!store.ReadExact(end64At, end64, sizeof end64) || GetU32(end64) != 0x06064b50) return {};
+    count = GetU64(end64 + 32);
+    dirSize = GetU64(end64 + 40);
+    dirOffset = GetU64(end64 + 48);
     dirEnd = end64At;
   }
   if (dirSize > dirEnd) return {};
@@ -60,31 +55,31 @@ std::vector<TDirectoryRecord> ReadCentralDirectory(TArchiveStore& store) {
   std::vector<TDirectoryRecord> records;
   std::uint64_t at = 0;
   for (std::uint64_t i = 0; i < count; ++i) {
-    if (at + 46 > dirSize || U32(dir.data() + at) != 0x02014b50) return {};
+    if (at + 46 > dirSize || GetU32(dir.data() + at) != 0x02014b50) return {};
     const unsigned char* p = dir.data() + at;
-    const std::uint16_t nameLength = U16(p + 28), extraLength = U16(p + 30), commentLength = U16(p + 32);
+    const std::uint16_t nameLength = GetU16(p + 28), extraLength = GetU16(p + 30), commentLength = GetU16(p + 32);
     if (at + 46 + nameLength + extraLength + commentLength > dirSize) return {};
     TDirectoryRecord record;
-    record.Flags = U16(p + 8);
-    record.Method = U16(p + 10);
-    record.DosTime = U16(p + 12);
-    record.DosDate = U16(p + 14);
-    record.Crc = U32(p + 16);
-    record.CompressedSize = U32(p + 20);
-    record.Size = U32(p + 24);
-    record.LocalOffset = U32(p + 42);
+    record.Flags = GetU16(p + 8);
+    record.Method = GetU16(p + 10);
+    record.DosTime = GetU16(p + 12);
+    record.DosDate = GetU16(p + 14);
+    record.Crc = GetU32(p + 16);
+    record.CompressedSize = GetU32(p + 20);
+    record.Size = GetU32(p + 24);
+    record.LocalOffset = GetU32(p + 42);
     record.Name.assign(reinterpret_cast<const char*>(p + 46), nameLength);
     // Zip64 extra field: the 64-bit values of the fields set to all ones, in this order.
     const unsigned char* extra = p + 46 + nameLength;
     for (std::uint32_t e = 0; e + 4 <= extraLength;) {
-      const std::uint16_t id = U16(extra + e), length = U16(extra + e + 2);
+      const std::uint16_t id = GetU16(extra + e), length = GetU16(extra + e + 2);
       if (e + 4 + length > extraLength) break;
       if (id == 0x0001) {
         const unsigned char* value = extra + e + 4;
         std::uint32_t used = 0;
         for (std::uint64_t* field : {&record.Size, &record.CompressedSize, &record.LocalOffset})
           if (*field == kMax32 && used + 8 <= length) {
-            *field = U64(value + used);
+            *field = GetU64(value + used);
             used += 8;
           }
       }
@@ -99,17 +94,17 @@ std::vector<TDirectoryRecord> ReadCentralDirectory(TArchiveStore& store) {
 
 std::string CompareLocalHeader(TArchiveStore& store, const TDirectoryRecord& record) {
   unsigned char header[30];
-  if (!store.ReadExact(record.LocalOffset, header, sizeof header) || U32(header) != 0x04034b50)
+  if (!store.ReadExact(record.LocalOffset, header, sizeof header) || GetU32(header) != 0x04034b50)
     return "no local header where the directory says";
-  const std::uint16_t nameLength = U16(header + 26);
+  const std::uint16_t nameLength = GetU16(header + 26);
   std::string name(nameLength, '\0');
   if (!store.ReadExact(record.LocalOffset + 30, name.data(), nameLength)) return "local header cut short";
   if (name != record.Name) return "local name " + name + " differs from the directory's";
-  if (U16(header + 8) != record.Method) return "compression method differs";
+  if (GetU16(header + 8) != record.Method) return "compression method differs";
   // With a data descriptor (bit 3) the local header may leave CRC and sizes empty.
-  if (!(U16(header + 6) & 8)) {
-    if (U32(header + 14) != record.Crc) return "CRC differs";
-    const std::uint32_t compressed = U32(header + 18), size = U32(header + 22);
+  if (!(GetU16(header + 6) & 8)) {
+    if (GetU32(header + 14) != record.Crc) return "CRC differs";
+    const std::uint32_t compressed = GetU32(header + 18), size = GetU32(header + 22);
     if (compressed != kMax32 && compressed != record.CompressedSize) return "compressed size differs";
     if (size != kMax32 && size != record.Size) return "size differs";
   }
