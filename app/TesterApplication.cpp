@@ -1,6 +1,5 @@
 #include "TesterApplication.h"
 
-#include <QFont>
 #include <QStyle>
 #include <QStyleFactory>
 
@@ -26,9 +25,6 @@ TTesterApplication::TTesterApplication(int& argc, char** argv) : QApplication(ar
   // The window is laid out in pixels for the classic look: group box frames that start
   // halfway down their caption and compact button margins.
   if (QStyle* classic = QStyleFactory::create("Windows")) setStyle(classic);
-  // The form's font is a compact sans serif; faces with its proportions come before
-  // whatever fontconfig would pick for a family it does not know.
-  QFont::insertSubstitutions("MS Sans Serif", {"Liberation Sans", "Arimo", "Nimbus Sans", "Helvetica", "Arial"});
 }
 
 bool TTesterApplication::notify(QObject* receiver, QEvent* event) {

@@ -1,7 +1,10 @@
 #include "main.h"
 
+#include <QFontDatabase>
 #include <QItemSelectionModel>
+#include <QPushButton>
 #include <QSignalBlocker>
+#include <QStyleOptionButton>
 
 #include "TesterApplication.h"
 #include "platform/UiHooks.h"
@@ -17,6 +20,26 @@ constexpr int kFormLeft = 438;
 constexpr int kFormTop = 218;
 constexpr int kNameColumnWidth = 80;
 
+// Below this the captions would be hard to read; a face that needs less is no use.
+constexpr qreal kSmallestFontSize = 6;
+
+// Whether every fixed caption of the form shows whole in the place the form gives it: a
+// label that sizes itself must not grow past its designed width into its neighbour, and a
+// button's text must fit between its margins.
+bool CaptionsFit(const QWidget& form) {
+  for (const QLabel* label : form.findChildren<QLabel*>())
+    if (label->property("AutoSize").toBool() && !label->text().isEmpty() &&
+        label->sizeHint().width() > label->width())
+      return false;
+  for (const QPushButton* button : form.findChildren<QPushButton*>()) {
+    QStyleOptionButton option;
+    option.initFrom(button);
+    const QRect contents = button->style()->subElementRect(QStyle::SE_PushButtonContents, &option, button);
+    if (button->fontMetrics().horizontalAdvance(button->text()) > contents.width()) return false;
+  }
+  return true;
+}
+
 std::string TrimControls(const std::string& text) {
   auto isBlank = [](char c) { return static_cast<unsigned char>(c) <= ' '; };
   std::size_t first = 0, last = text.size();
@@ -27,8 +50,11 @@ std::string TrimControls(const std::string& text) {
 
 } // namespace
 
-TForm1::TForm1(QWidget* parent) : QWidget(parent), FForm(std::make_unique<Ui::TForm1>()) {
+QStringList FormFontFamilies() { return {"Liberation Sans", "Arimo", "Nimbus Sans", "Helvetica", "Arial"}; }
+
+TForm1::TForm1(QWidget* parent, const QStringList& fontFamilies) : QWidget(parent), FForm(std::make_unique<Ui::TForm1>()) {
   FForm->setupUi(this);
+  UseFormFont(fontFamilies);
   // Fixed single border with only the system menu and the close box.
   setWindowFlags(Qt::Window | Qt::MSWindowsFixedSizeDialogHint | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                  Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
@@ -62,6 +88,22 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent), FForm(std::make_unique<Ui::TF
 }
 
 TForm1::~TForm1() = default;
+
+void TForm1::UseFormFont(const QStringList& families) {
+  QFont formFont = font();
+  for (const QString& family : families)
+    if (QFontDatabase::hasFamily(family)) {
+      formFont.setFamily(family);
+      break;
+    }
+  // Whatever face fontconfig gives instead may be wider: the form's places are fixed, so the
+  // text gets smaller until every caption shows whole.
+  for (qreal size = formFont.pointSizeF(); size >= kSmallestFontSize; size -= 0.5) {
+    formFont.setPointSizeF(size);
+    setFont(formFont);
+    if (CaptionsFit(*this)) break;
+  }
+}
 
 void TForm1::FormCreate() { FPi = std::make_unique<TCrcPlugIn>(); }
 

@@ -3,6 +3,7 @@
 // outcome of loading each, selecting a row loads that plug-in and shows its description,
 // and "Get Signature" runs it on the file named in the path box.
 
+#include <QStringList>
 #include <QWidget>
 #include <memory>
 #include <string>
@@ -25,10 +26,14 @@ inline constexpr const char* SSelectAPlugin = "Select a plugin.";
 inline constexpr const char* SSelectAFile = "Select a file.";
 inline constexpr const char* SLoaded = "Loaded";
 
+// The faces the window asks for by name, best first: they share the proportions of the font
+// the form was laid out in. The first one installed is used.
+QStringList FormFontFamilies();
+
 class TForm1 : public QWidget {
   Q_OBJECT
 public:
-  explicit TForm1(QWidget* parent = nullptr);
+  explicit TForm1(QWidget* parent = nullptr, const QStringList& fontFamilies = FormFontFamilies());
   ~TForm1() override;
 
   // Window handlers.
@@ -44,6 +49,7 @@ public:
   TCrcPlugIn& Pi() { return *FPi; }
 
 private:
+  void UseFormFont(const QStringList& families);
   void RemoveAllRows();
   void SetLabel(QLabel* label, const std::string& text);
 

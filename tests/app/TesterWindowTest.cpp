@@ -5,11 +5,15 @@
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
+#include <QFontDatabase>
+#include <QFontInfo>
 #include <QLineEdit>
 #include <QGroupBox>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QStyle>
+#include <QStyleOptionButton>
 #include <QTest>
 #include <QToolButton>
 #include <QTreeWidget>
@@ -330,31 +334,54 @@ TEST_F(TesterWindowTest, DeselectionKeepsTheComment) {
   EXPECT_EQ(Text("Lblcomment"), "Test comment");
 }
 
+// A fresh machine may lack the form's face: with the face the setup installs and with the
+// one fontconfig falls back to, every text shows whole.
 TEST_F(TesterWindowTest, ControlsNeitherOverlapNorLeaveTheirParents) {
-  Click("BtnLoadDll");
-  SelectRow("correct.so");
-  GetSignature("sample.txt");
-  const auto shows = [](QWidget* w) {
-    auto* label = qobject_cast<QLabel*>(w);
-    return w->isVisible() && (!label || !label->text().isEmpty());
-  };
-  for (QWidget* parent : {static_cast<QWidget*>(form.get()), form->findChild<QWidget*>("Dll"),
-                          form->findChild<QWidget*>("GroupBox1")}) {
-    std::vector<QWidget*> children;
-    for (QWidget* child : parent->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
-      if (!child->objectName().isEmpty() && !child->objectName().startsWith("qt_") && shows(child))
-        children.push_back(child);
-    for (QWidget* child : children) {
-      SCOPED_TRACE(Local(child->objectName()));
-      EXPECT_TRUE(parent->rect().contains(child->geometry())) << "leaves " << Local(parent->objectName());
-      if (auto* label = qobject_cast<QLabel*>(child)) {
-        EXPECT_GE(label->width(), label->sizeHint().width()) << "text clipped";
-      }
-      for (QWidget* other : children) {
-        // The form's two frames share one pixel row.
-        const bool frames = qobject_cast<QGroupBox*>(child) && qobject_cast<QGroupBox*>(other);
-        if (other != child && !frames) {
-          EXPECT_FALSE(child->geometry().intersects(other->geometry())) << "overlaps " << Local(other->objectName());
+  ASSERT_TRUE(QFontDatabase::hasFamily("Liberation Sans")) << "the setup installs the form's face";
+  const struct {
+    const char* face;
+    QStringList families;
+  } cases[] = {{"Liberation Sans", dv::FormFontFamilies()}, {"DejaVu Sans", {"DejaVu Sans"}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.face);
+    form = std::make_unique<dv::TForm1>(nullptr, c.families);
+    form->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
+    list = form->findChild<QTreeWidget*>("ListView1");
+    path = form->findChild<dv::TEditPath*>("EditPath1");
+    EXPECT_EQ(QFontInfo(form->font()).family(), c.face);
+
+    Click("BtnLoadDll");
+    SelectRow("correct.so");
+    GetSignature("sample.txt");
+    const auto shows = [](QWidget* w) {
+      auto* label = qobject_cast<QLabel*>(w);
+      return w->isVisible() && (!label || !label->text().isEmpty());
+    };
+    for (QWidget* parent : {static_cast<QWidget*>(form.get()), form->findChild<QWidget*>("Dll"),
+                            form->findChild<QWidget*>("GroupBox1")}) {
+      std::vector<QWidget*> children;
+      for (QWidget* child : parent->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+        if (!child->objectName().isEmpty() && !child->objectName().startsWith("qt_") && shows(child))
+          children.push_back(child);
+      for (QWidget* child : children) {
+        SCOPED_TRACE(Local(child->objectName()));
+        EXPECT_TRUE(parent->rect().contains(child->geometry())) << "leaves " << Local(parent->objectName());
+        if (auto* label = qobject_cast<QLabel*>(child)) {
+          EXPECT_GE(label->width(), label->sizeHint().width()) << "text clipped";
+        }
+        if (auto* button = qobject_cast<QPushButton*>(child)) {
+          QStyleOptionButton option;
+          option.initFrom(button);
+          const QRect contents = button->style()->subElementRect(QStyle::SE_PushButtonContents, &option, button);
+          EXPECT_LE(button->fontMetrics().horizontalAdvance(button->text()), contents.width()) << "text clipped";
+        }
+        for (QWidget* other : children) {
+          // The form's two frames share one pixel row.
+          const bool frames = qobject_cast<QGroupBox*>(child) && qobject_cast<QGroupBox*>(other);
+          if (other != child && !frames) {
+            EXPECT_FALSE(child->geometry().intersects(other->geometry())) << "overlaps " << Local(other->objectName());
+          }
         }
       }
     }
