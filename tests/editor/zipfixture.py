@@ -109,6 +109,25 @@ def bare_descriptor_archive(entries):
     return bytes(out + central + end)
 
 
+def local_zip64_archive(entries):
+    """Stored entries whose local headers give their sizes only in a zip64 extra field
+    (0xFFFFFFFF in the header), as some writers do for entries of unknown size. Written
+    byte by byte: what zipfile writes here changed between Python releases."""
+    out = bytearray()
+    central = bytearray()
+    for name, data in entries:
+        raw = name.encode()
+        crc = zipfile.crc32(data) & 0xFFFFFFFF
+        offset = len(out)
+        out += struct.pack("<4s5H3L2H", b"PK\x03\x04", 45, 0, 0, 0x2000, 0x2A43, crc, 0xFFFFFFFF, 0xFFFFFFFF,
+                           len(raw), 20)
+        out += raw + struct.pack("<2H2Q", 1, 16, len(data), len(data)) + data
+        central += struct.pack("<4s6H3L5H2L", b"PK\x01\x02", 45, 45, 0, 0, 0x2000, 0x2A43, crc,
+                               len(data), len(data), len(raw), 0, 0, 0, 0, 0o644 << 16, offset) + raw
+    end = struct.pack("<4s4H2LH", b"PK\x05\x06", 0, 0, len(entries), len(entries), len(central), len(out), 0)
+    return bytes(out + central + end)
+
+
 def infozip_archive(entries, comment, how=""):
     """The same entries written by the zip program, with its extra fields and comment;
     `how` "piped" writes to a pipe (data descriptors), "encrypted" with the password secret."""
@@ -151,13 +170,7 @@ def make(out, kind, stub=False, comment=None, gap=0):
         write_entries(buf, entries)
         data = buf.getvalue()
     elif kind == "local-zip64":
-        # zip64 sizes in the local header only, as zipfile writes them when told to.
-        buf = io.BytesIO()
-        with zipfile.ZipFile(buf, "w") as z:
-            for name, content in entries:
-                with z.open(info(name, (2001, 2, 3, 4, 5, 6)), "w", force_zip64=True) as f:
-                    f.write(content)
-        data = buf.getvalue()
+        data = local_zip64_archive(entries)
     elif kind == "utf8":
         buf = io.BytesIO()
         write_entries(buf, entries, comments=UTF8_COMMENTS)
