@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -583,24 +584,28 @@ TEST_F(RewriteFile, ReplacesTheTargetOfALinkAndKeepsTheLink) {
 
 TEST_F(RewriteFile, FolderThatTakesNoNewFileIsRefused) {
   const std::string bytes = ReadBytes(Archive);
-  const std::string folder = Folder.Path().string();
-  // Root writes into any folder that is not immutable.
-  const bool root = ::geteuid() == 0;
-  const std::string lock = root ? "chattr +i '" + folder + "' 2>/dev/null" : "chmod 555 '" + folder + "'";
-  const std::string unlock = root ? "chattr -i '" + folder + "'" : "chmod 755 '" + folder + "'";
-  if (std::system(lock.c_str()) != 0) GTEST_SKIP() << "cannot make the folder refuse new files";
-  struct TUnlock {
-    std::string Command;
-    ~TUnlock() { (void)std::system(Command.c_str()); }
-  } unlockAtEnd{unlock};
-  TRequests requests({TRequestRow{"a.txt", "abc.txt"}});
-  TZipEditor editor;
-  try {
-    editor.ApplyRenames(Archive, requests.List, 0);
-    ADD_FAILURE() << "no exception";
-  } catch (const ESystemError& e) {
-    EXPECT_EQ(e.Message(), "Can't create temp file.");
+  // A folder its user may read but not write; root writes anywhere, so the rename runs in
+  // a child that has become nobody.
+  ASSERT_EQ(::chmod(Archive.c_str(), 0644), 0);
+  ASSERT_EQ(::chmod(Folder.Path().c_str(), 0555), 0);
+  std::fflush(nullptr);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) _exit(3);
+    try {
+      Rename("a.txt", "abc.txt");
+      _exit(1);
+    } catch (const ESystemError& e) {
+      _exit(e.Message() == "Can't create temp file." ? 0 : 2);
+    } catch (...) {
+      _exit(4);
+    }
   }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ::chmod(Folder.Path().c_str(), 0755);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: no refusal, 2: another message, 3: cannot become nobody, 4: another error";
   EXPECT_EQ(ReadBytes(Archive), bytes);
 }
 
