@@ -334,22 +334,28 @@ TEST_F(TesterWindowTest, DeselectionKeepsTheComment) {
   EXPECT_EQ(Text("Lblcomment"), "Test comment");
 }
 
-// A fresh machine may lack the form's face: with the face the setup installs and with the
-// one fontconfig falls back to, every text shows whole.
+// A machine may lack the form's face: with the face the setup installs, with Debian's usual
+// default and with whatever fontconfig falls back to, every text shows whole.
 TEST_F(TesterWindowTest, ControlsNeitherOverlapNorLeaveTheirParents) {
   ASSERT_TRUE(QFontDatabase::hasFamily("Liberation Sans")) << "the setup installs the form's face";
+  ASSERT_TRUE(QFontDatabase::hasFamily("DejaVu Sans")) << "the setup installs Debian's default face";
   const struct {
-    const char* face;
+    const char* label;
     QStringList families;
-  } cases[] = {{"Liberation Sans", dv::FormFontFamilies()}, {"DejaVu Sans", {"DejaVu Sans"}}};
+    const char* face; // null: fontconfig's choice
+  } cases[] = {{"the form's face", dv::FormFontFamilies(), "Liberation Sans"},
+               {"a wider face", {"DejaVu Sans"}, "DejaVu Sans"},
+               {"fontconfig's fallback", {"No Such Face"}, nullptr}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.face);
+    SCOPED_TRACE(c.label);
     form = std::make_unique<dv::TForm1>(nullptr, c.families);
     form->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
     list = form->findChild<QTreeWidget*>("ListView1");
     path = form->findChild<dv::TEditPath*>("EditPath1");
-    EXPECT_EQ(QFontInfo(form->font()).family(), c.face);
+    if (c.face) {
+      EXPECT_EQ(QFontInfo(form->font()).family(), c.face);
+    }
 
     Click("BtnLoadDll");
     SelectRow("correct.so");
