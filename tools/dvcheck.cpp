@@ -6,15 +6,16 @@
 #include <cstring>
 #include <string>
 
+#include "platform/Version.h"
 #include "plugin/CrcPlugIn.h"
 
 namespace {
 
 constexpr const char* Usage =
     "Usage: dvcheck list\n"
-    "       dvcheck info NAME\n"
-    "       dvcheck sign NAME FILE\n"
-    "       dvcheck --help\n";
+    "  or:  dvcheck info NAME\n"
+    "  or:  dvcheck sign NAME FILE\n"
+    "  or:  dvcheck --help | --version\n";
 
 constexpr const char* Help =
     "Checks Dravonel signature plug-ins the way the tester does, in the current folder.\n"
@@ -32,7 +33,11 @@ constexpr const char* Help =
     "A plug-in that crashes is reported, not fatal.\n"
     "\n"
     "Exit status: 0 on success; 1 when a library is refused, a plug-in crashes or reports\n"
-    "an error (the message goes to standard error); 2 for a usage error.\n";
+    "an error (the message goes to standard error); 2 for a usage error.\n"
+    "\n"
+    "Options:\n"
+    "  --help          print this text\n"
+    "  --version       print the version\n";
 
 int UsageError(const char* why) {
   std::fprintf(stderr, "dvcheck: %s\n%s", why, Usage);
@@ -118,6 +123,10 @@ int main(int argc, char** argv) {
   std::string command = argv[1];
   if (command == "--help" || command == "-h") {
     std::printf("%s\n%s", Usage, Help);
+    return 0;
+  }
+  if (command == "--version") {
+    std::printf("%s\n", dv::VersionLine("dvcheck").c_str());
     return 0;
   }
   int status;

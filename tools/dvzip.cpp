@@ -7,6 +7,7 @@
 
 #include "archive/ZipEditor.h"
 #include "archive/dvZip.h"
+#include "platform/Version.h"
 
 #include <unistd.h>
 
@@ -202,15 +203,19 @@ const TCommand Commands[] = {
 };
 
 void PrintUsage(std::FILE* out) {
-  std::fprintf(out, "usage: dvzip COMMAND ARCHIVE ... [--level N] [--temp-dir DIR] [--quiet]\n\ncommands:\n");
+  std::fprintf(out, "Usage: dvzip COMMAND ARCHIVE ... [--level N] [--temp-dir DIR] [--quiet]\n\nCommands:\n");
+  // Two spaces at least between a command's synopsis and its description: the manual page
+  // and the shell completion are made from this text and split it there.
   for (const auto& command : Commands)
-    std::fprintf(out, "  %-12s %-34s %s\n", command.Name, command.Synopsis, command.Description);
+    std::fprintf(out, "  %-44s  %s\n", (std::string(command.Name) + " " + command.Synopsis).c_str(),
+                 command.Description);
   std::fprintf(out,
-               "\noptions:\n"
+               "\nOptions:\n"
                "  --level N       compression level 0 (store) to 9 for add and add-folder\n"
                "  --temp-dir DIR  temporary folder of add, remove and create\n"
                "  --quiet         do not print the engines' output\n"
                "  --help          print this text\n"
+               "  --version       print the version\n"
                "  --              end of options\n");
 }
 
@@ -224,6 +229,7 @@ struct TSettings {
   const TCommand* Command = nullptr;
   TInvocation Call;
   bool Help = false;
+  bool Version = false;
   bool HasLevel = false;
   std::int32_t Level = 0;
   bool HasTempDir = false;
@@ -232,8 +238,8 @@ struct TSettings {
 
 // Options may stand anywhere; "--" ends them. The command's own options are known once
 // the command is, so a first pass finds the command.
-const TOption GlobalOptions[] = {{"--help", false}, {"-h", false},        {"--quiet", false},
-                                 {"-q", false},     {"--level", true},    {"--temp-dir", true}};
+const TOption GlobalOptions[] = {{"--help", false}, {"-h", false},     {"--version", false}, {"--quiet", false},
+                                 {"-q", false},     {"--level", true}, {"--temp-dir", true}};
 
 const TOption* FindOption(std::string_view name, const TCommand* command) {
   for (const auto& option : GlobalOptions)
@@ -281,6 +287,8 @@ TSettings ParseArguments(int argc, char** argv) {
     }
     if (arg == "--help" || arg == "-h") {
       settings.Help = true;
+    } else if (arg == "--version") {
+      settings.Version = true;
     } else if (arg == "--quiet" || arg == "-q") {
       settings.Call.Quiet = true;
     } else if (arg == "--level") {
@@ -295,7 +303,7 @@ TSettings ParseArguments(int argc, char** argv) {
       settings.Call.Options[arg] = value;
     }
   }
-  if (settings.Help) return settings;
+  if (settings.Help || settings.Version) return settings;
   if (positional.empty()) throw TUsageError{"no command given"};
   if (!command) throw TUsageError{"unknown command " + positional[0]};
   settings.Command = command;
@@ -348,8 +356,11 @@ int main(int argc, char** argv) {
     PrintUsage(stderr);
     return ExitUsage;
   }
-  if (settings.Help) {
-    PrintUsage(stdout);
+  if (settings.Help || settings.Version) {
+    if (settings.Help)
+      PrintUsage(stdout);
+    else
+      std::printf("%s\n", dv::VersionLine("dvzip").c_str());
     return std::fflush(stdout) == 0 && !std::ferror(stdout) ? ExitOk : ExitFailure;
   }
   int status = ExitFailure;

@@ -276,7 +276,7 @@ class Failures(Scratch):
             with self.subTest(args=args):
                 result = dvzip(*args)
                 self.assertEqual(result.returncode, 2)
-                self.assertIn(b'usage: dvzip', result.stderr)
+                self.assertIn(b'Usage: dvzip', result.stderr)
                 self.assertEqual(result.stdout, b'')
         result = dvzip('--help')
         self.assertEqual(result.returncode, 0)
