@@ -270,6 +270,13 @@ void TUnzipper::ListEntry(const TEntry& entry, const TDirectoryRecord* record) {
 // outcome. libzip checks the CRC only when a read reaches the end, so read until 0.
 int TUnzipper::ReadEntry(const TEntry& entry, const std::function<int(const char*, std::size_t)>& sink) {
   zip_t* archive = FArchive.get();
+  // libzip 1.7 leaks memory when asked to open an entry it cannot decrypt or decompress:
+  // such an entry is refused before it gets that far.
+  if ((entry.Stat.encryption_method != ZIP_EM_NONE && !zip_encryption_method_supported(entry.Stat.encryption_method, 0)) ||
+      !zip_compression_method_supported(entry.Stat.comp_method, 0)) {
+    Say(TLevel::Error, "   skipping: " + entry.Name + "  unsupported method\n");
+    return PK_ERR;
+  }
   ZipFilePtr file;
   if (entry.Stat.encryption_method != ZIP_EM_NONE) {
     if (!FPassword.empty()) file.reset(zip_fopen_index_encrypted(archive, entry.Index, 0, FPassword.c_str()));
