@@ -30,6 +30,7 @@ struct TZipEntrySpec {
   std::string Password;        // traditional encryption when set
   std::uint64_t ClaimedSize = 0; // when set, the directory's uncompressed size (zip64 from 4 GiB)
   int SharesDataOf = -1;       // no local header of its own: points at that entry's
+  bool BadCrc = false;         // both headers record a CRC the data does not have
 };
 
 // Little-endian integers appended to a byte string.
@@ -78,7 +79,7 @@ inline std::string MakeZipBytes(const std::vector<TZipEntrySpec>& entries, const
   };
   std::vector<TPlaced> placed;
   for (const auto& entry : entries) {
-    const std::uint32_t crc = Crc32(entry.Data);
+    const std::uint32_t crc = Crc32(entry.Data) ^ (entry.BadCrc ? 1u : 0u);
     if (entry.SharesDataOf >= 0) {
       placed.push_back(placed.at(static_cast<std::size_t>(entry.SharesDataOf)));
       continue;
