@@ -16,6 +16,7 @@
 #include <string_view>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <system_error>
 #include <utility>
 
@@ -636,6 +637,10 @@ void DADIza::AddFolder(std::string folder, std::string archiveName) {
 
 TGlobalZipScope::TGlobalZipScope() {
   if (GlobalZip) throw Exception("The zip back end exists already");
+  // Without TZ the C library looks at /etc/localtime again for every time conversion: one
+  // system call per entry of an archive. Naming the same file once spares them. This runs
+  // in main() before any other thread, where changing the environment is safe.
+  if (!std::getenv("TZ")) setenv("TZ", ":/etc/localtime", 0);
   FZip = std::make_unique<DADIza>();
   GlobalZip = FZip.get();
 }
