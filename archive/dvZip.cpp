@@ -592,7 +592,11 @@ void DADIza::CreateEmpty(std::string archiveName) {
       DADIza& Zip;
       ~TListingEnd() { Zip.Listing = nullptr; }
     } listingEnd{*this};
-    List(archive, items);
+    try {
+      List(archive, items);
+    } catch (const EArchiveException&) {
+      // Adding the placeholder reports what is wrong with the archive, as it always has.
+    }
     const auto taken = [&items](const std::string& name) {
       return std::any_of(items.begin(), items.end(), [&name](const auto& item) { return item->FullName() == name; });
     };

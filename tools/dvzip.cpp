@@ -381,7 +381,7 @@ void SetPasswordSource(DADIza& zip, const TSettings& settings) {
       return true;
     };
   } else {
-    // Asked once; the engine asks again only after a wrong password.
+    // The engine keeps a password it was given until it proves wrong.
     zip.OnPassword = [](const std::string& entry, std::string& answer) {
       answer = PromptPassword(entry);
       return !answer.empty();

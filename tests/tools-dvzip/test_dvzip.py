@@ -396,6 +396,19 @@ class Hostile(Scratch):
         result = dvzip('test', archive, '--password-file', password)
         self.assertEqual(result.returncode, 0, result.stdout)
 
+    def test_aes_entries_of_7z_with_a_password_file(self):
+        if not have('7z'):
+            self.skipTest('7z not installed')
+        archive = self.path('aes.zip')
+        subprocess.run(['7z', 'a', '-tzip', '-mem=AES256', '-ppass', '-bso0', '-bsp0', archive, 'top.txt'],
+                       cwd=self.src, check=True)
+        password = self.path('pw')
+        with open(password, 'wb') as f:
+            f.write(b'pass\r\n')
+        result = dvzip('extract-all', archive, self.path('out'), '--password-file', password)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(read_tree(self.path('out')), {'top.txt': TREE['top.txt']})
+
     def test_a_file_size_limit_is_a_write_error_and_leaves_no_partial_file(self):
         import resource
         archive = self.write([(b'big.bin', bytes(1 << 20), None, False)])
