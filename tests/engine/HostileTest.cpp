@@ -237,17 +237,29 @@ TEST(HostileArchive, AFileSizeLimitOrAKillDuringAnAddLeavesTheArchiveAndNoTempor
   }
 }
 
-TEST(HostileArchive, TheZipEngineRefusesToRewriteOverlappingEntries) {
-  TScratch scratch;
-  const std::string archive = scratch / "a.zip";
-  const std::string before = Overlapping();
-  WriteText(archive, before);
-  WriteText(scratch / "n.txt", "new");
-  ResetRecorder();
-  TZipOptions options = AddOptions();
-  options.fJunkDir = -1;
-  EXPECT_EQ(ZE_FORM, Zip(options, archive, {scratch / "n.txt"})) << Recorder().Printed;
-  EXPECT_EQ(ReadText(archive), before);
+// A rewrite that would lose data is refused, and the archive stays as it was.
+TEST(HostileArchive, TheZipEngineRefusesToRewriteWhatItWouldDamage) {
+  const struct {
+    const char* What;
+    std::string Bytes;
+  } cases[] = {
+      {"overlapping entries", Overlapping()},
+      {"an archive glued behind another",
+       MakeZipBytes({Entry("first.txt", "1")}) + MakeZipBytes({Entry("second.txt", "2")})},
+      {"a stub the offsets do not count", MakeZipBytes({Entry("a.txt", "alpha")}, "#!/bin/sh\nexit 0\n")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.What);
+    TScratch scratch;
+    const std::string archive = scratch / "a.zip";
+    WriteText(archive, c.Bytes);
+    WriteText(scratch / "n.txt", "new");
+    ResetRecorder();
+    TZipOptions options = AddOptions();
+    options.fJunkDir = -1;
+    EXPECT_EQ(ZE_FORM, Zip(options, archive, {scratch / "n.txt"})) << Recorder().Printed;
+    EXPECT_EQ(ReadText(archive), c.Bytes);
+  }
 }
 
 } // namespace
