@@ -16,7 +16,7 @@ class TArchiveItem {
 public:
   std::string Name;  // file part only
   std::string Path;  // folder part ending in '/', or "/" at the top of the archive
-  std::uint32_t Size = 0;
+  std::uint64_t Size = 0;   // uncompressed, in bytes
   std::string CRC;   // 8 lower-case hex digits
 
   // Path + Name, or Name alone when the entry sits at the top of the archive.
@@ -60,6 +60,9 @@ public:
   std::function<void(const std::string& archive, const std::string& entry, const std::string& message)>
       OnTestMessage;
   std::string TempDir;
+  // Asked for the password of an encrypted entry (possibly again after a wrong one); true
+  // with a non-empty password supplies it, anything else skips the entry.
+  std::function<bool(const std::string& entry, std::string& password)> OnPassword;
 
   TArchive() = default;
   virtual ~TArchive() = default;
@@ -111,6 +114,7 @@ DV_ARCHIVE_EXCEPTION(EPK_MEM3, EMemoryError);
 DV_ARCHIVE_EXCEPTION(EPK_MEM4, EMemoryError);
 DV_ARCHIVE_EXCEPTION(EPK_NOZIP, EError);
 DV_ARCHIVE_EXCEPTION(EPK_FIND, EError);
+DV_ARCHIVE_EXCEPTION(EPK_BADPWD, EError);
 DV_ARCHIVE_EXCEPTION(EPK_PARAM, ESystemError);
 DV_ARCHIVE_EXCEPTION(EPK_DISK, EADiskFull);
 

@@ -79,6 +79,7 @@ const TResultRule UnzipRules[] = {
     {11, Raise<EPK_FIND>, SFileNotFound, nullptr},
     {50, Raise<EPK_DISK>, SDiskFull, nullptr},
     {51, Raise<EPK_EOF>, SUnexpectedEof, nullptr, true},
+    {82, Raise<EPK_BADPWD>, 0, "Encrypted entry skipped: password missing or wrong"},
     {ResultArchiveMissing, Raise<EFileNotFound>, SFileNotFound, nullptr},
 };
 

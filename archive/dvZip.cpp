@@ -10,9 +10,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cstring>
+#include <string_view>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <system_error>
 #include <utility>
 
@@ -43,16 +47,6 @@ std::string Trim(const std::string& text) {
   return text.substr(first, last - first);
 }
 
-std::string ReplaceAll(const std::string& text, char what, const std::string& by) {
-  std::string result;
-  result.reserve(text.size());
-  for (char c : text) {
-    if (c == what) result += by;
-    else result += c;
-  }
-  return result;
-}
-
 std::string WithTrailingDelimiter(const std::string& path) {
   if (!path.empty() && path.back() == os::PathDelimiter) return path;
   return path + os::PathDelimiter;
@@ -64,28 +58,33 @@ std::string WithoutTrailingDelimiter(const std::string& path) {
   return RemoveTrailingDelimiter(path);
 }
 
-// An entry name as the unzip engine matches it: the zip format's '/' and a literal '['.
+// A name given to an operation stands for itself: every byte the engines' matcher treats
+// specially ('*', '?', '[', and '-' for the zip engine) goes into brackets of its own,
+// where it matches only itself.
+std::string Bracketed(const std::string& name, std::string_view special) {
+  std::string pattern;
+  pattern.reserve(name.size() + 8);
+  for (char c : name) {
+    if (special.find(c) != std::string_view::npos) {
+      pattern += '[';
+      pattern += c;
+      pattern += ']';
+    } else {
+      pattern += c;
+    }
+  }
+  return pattern;
+}
+
+// An entry name as the unzip engine matches it: the zip format's '/', literal wildcards.
 std::string EntryPattern(const std::string& entryName) {
-  std::string pattern = entryName;
-  for (char& c : pattern)
+  std::string name = entryName;
+  for (char& c : name)
     if (c == '\\') c = '/';
-  return ReplaceAll(pattern, '[', "[[]");
+  return Bracketed(name, "[*?");
 }
 
-// '[' and '-' stand for themselves in the zip engine's patterns only inside brackets.
-std::string EscapeForZipEngine(const std::string& name) {
-  return ReplaceAll(ReplaceAll(name, '[', "[[]"), '-', "[-]");
-}
-
-// The folder part of an entry name as a caller gives it, '\' or '/' separating folders.
-std::string EntryFolderPart(const std::string& entryName) {
-  const std::size_t at = entryName.find_last_of("/\\");
-  if (at == std::string::npos) return {};
-  std::string folder = entryName.substr(0, at + 1);
-  for (char& c : folder)
-    if (c == '\\') c = '/';
-  return folder;
-}
+std::string EscapeForZipEngine(const std::string& name) { return Bracketed(name, "[*?-"); }
 
 std::string AbsolutePath(const std::string& name) {
   if (!name.empty() && name.front() == '/') return name;
@@ -95,19 +94,20 @@ std::string AbsolutePath(const std::string& name) {
 }
 
 // The columns of the unzip option record that differ between the uses.
-enum class TUnzipUse { List, ExtractFile, TestArchive, TestEntry, ExtractAll };
+enum class TUnzipUse { List, ExtractFile, TestArchive, ExtractAll };
 
 struct TUnzipColumn {
   std::int32_t fQuiet, ntflag, nvflag, nfflag, ndflag, noflag, C_flag;
 };
 
+// Names match exactly: the file system is case-sensitive, so a.txt and A.TXT are two files
+// (the case-insensitive flag stays 0).
 constexpr TUnzipColumn UnzipColumn(TUnzipUse use) {
   switch (use) {
   case TUnzipUse::List: return {2, 0, 1, 1, 0, 0, 0};
-  case TUnzipUse::ExtractFile: return {1, 0, 0, 0, 0, 1, 1};
-  case TUnzipUse::TestArchive: return {1, 1, 0, 0, 0, 0, 1};
-  case TUnzipUse::TestEntry: return {2, 1, 0, 0, 0, 0, 1};
-  case TUnzipUse::ExtractAll: return {1, 0, 0, 0, 1, 1, 1};
+  case TUnzipUse::ExtractFile: return {1, 0, 0, 0, 0, 1, 0};
+  case TUnzipUse::TestArchive: return {1, 1, 0, 0, 0, 0, 0};
+  case TUnzipUse::ExtractAll: return {1, 0, 0, 0, 1, 1, 0};
   }
   return {};
 }
@@ -170,21 +170,33 @@ private:
   bool FRestored = false;
 };
 
-// A file that is removed when the scope ends, whatever the outcome.
+// An empty file in a folder of its own, made with a unique name in `parent` so that it
+// never meets a file of the user's; both are removed when the scope ends.
 class TPlaceholderFile {
 public:
-  explicit TPlaceholderFile(std::string name) : FName(std::move(name)) {
-    // An existing file is emptied; when none can be made, adding it reports the failure.
-    const int fd = open(FName.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  TPlaceholderFile(const std::string& parent, const std::string& leaf) {
+    std::string pattern = WithTrailingDelimiter(parent) + "dvXXXXXX";
+    if (!mkdtemp(pattern.data())) {
+      EZE_TEMP error("Temporary file failure");
+      error.ArchiveName = CurrentArchive;
+      throw error;
+    }
+    FFolder = pattern;
+    FName = WithTrailingDelimiter(FFolder) + leaf;
+    const int fd = open(FName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) close(fd);
   }
-  ~TPlaceholderFile() { os::RemoveFile(FName); }
+  ~TPlaceholderFile() {
+    os::RemoveFile(FName);
+    rmdir(FFolder.c_str());
+  }
   TPlaceholderFile(const TPlaceholderFile&) = delete;
   TPlaceholderFile& operator=(const TPlaceholderFile&) = delete;
 
   const std::string& Name() const noexcept { return FName; }
 
 private:
+  std::string FFolder;
   std::string FName;
 };
 
@@ -241,18 +253,35 @@ struct TEngineCallbacks {
     if (text) Forward([text](DADIza& zip) { zip.RelayOutput(text); });
     return static_cast<int>(size);
   }
-  static int EnginePassword(char*, std::int32_t, const char*, const char*) { return 1; }
+  // The password comes from OnPassword; without one the entry is skipped.
+  static int EnginePassword(char* answer, std::int32_t size, const char*, const char* entryName) {
+    bool given = false;
+    if (answer && size > 1)
+      Forward([&](DADIza& zip) {
+        std::string password;
+        if (!zip.OnPassword || !zip.OnPassword(entryName ? entryName : "", password) || password.empty()) return;
+        const std::size_t length = std::min(password.size(), static_cast<std::size_t>(size - 1));
+        std::memcpy(answer, password.data(), length);
+        answer[length] = '\0';
+        given = true;
+      });
+    return given ? 1 : 0;
+  }
   static int EngineReplace(char*) { return 1; }
-  static int EngineService(const char*, std::uint32_t) {
+  static int EngineService(const char* entryName, std::uint32_t) {
     DADIza* zip = GlobalZip;
     if (!zip) return 0;
+    // The engine's messages about this entry follow until the next call.
+    if (zip->FCollectEntryMessages) Forward([entryName](DADIza& z) { z.FServicedEntry = entryName ? entryName : ""; });
     return zip->FEventFailure || zip->FStopRequested.load(std::memory_order_relaxed) ? 1 : 0;
   }
   static int EngineComment(char*, std::int32_t) { return 0; }
   static void EngineListEntry(std::uint32_t ucsize, std::uint32_t, std::int32_t, std::uint32_t, std::uint32_t,
                               std::uint32_t, std::uint32_t, std::uint32_t, char, const char* name, const char*,
                               std::uint32_t crc, char) {
-    if (name) Forward([&](DADIza& zip) { zip.AddListingItem(ucsize, name, crc); });
+    // From 4 GiB on the 32-bit size is clamped; the engine gives the whole size on request.
+    const std::uint64_t size = ucsize == 0xFFFFFFFFu ? Wiz_ListedEntrySize() : ucsize;
+    if (name) Forward([&](DADIza& zip) { zip.AddListingItem(size, name, crc); });
   }
 };
 
@@ -316,6 +345,17 @@ void DADIza::InitZipEngine() {
 }
 
 void DADIza::RelayOutput(std::string text) {
+  if (FCollectEntryMessages) {
+    // A message that begins with a blank is about the entry in progress; the summary,
+    // which begins without one, ends the entries.
+    if (!text.empty() && text.front() == ' ' && !FServicedEntry.empty()) {
+      std::string message = Trim(text);
+      std::erase(message, '\n');
+      FEntryMessages.emplace_back(FServicedEntry, std::move(message));
+    } else {
+      FServicedEntry.clear();
+    }
+  }
   text = Trim(text);
   std::erase(text, '\n');
   // The engines separate folders with '/', which is already the platform's delimiter.
@@ -326,7 +366,7 @@ void DADIza::RelayOutput(std::string text) {
   }
 }
 
-void DADIza::AddListingItem(std::uint32_t size, const std::string& entryName, std::uint32_t crc) {
+void DADIza::AddListingItem(std::uint64_t size, const std::string& entryName, std::uint32_t crc) {
   auto item = std::make_shared<TArchiveItem>();
   const std::size_t at = entryName.rfind(os::PathDelimiter);
   item->Name = at == std::string::npos ? entryName : entryName.substr(at + 1);
@@ -454,12 +494,11 @@ void DADIza::ExtractFile(std::string archiveName, std::string entryName, std::st
   CurrentEntry = pattern;
   std::int32_t code = ResultArchiveMissing;
   if (FilePresent(archiveName)) {
-    // With its path, the entry lands in its own folder below the destination; the engine
-    // recreates that folder from the entry name, so it extracts into the destination itself.
-    const std::string base = withPath ? WithTrailingDelimiter(destFolder) : destFolder;
-    const std::string target = WithoutTrailingDelimiter(base + (withPath ? EntryFolderPart(entryName) : ""));
-    CreateDirectoryTree(target);
-    const std::string extractDir = withPath ? WithoutTrailingDelimiter(base) : target;
+    // With its path, the entry lands in its own folder below the destination. The engine
+    // makes that folder from the entry name, below the destination only (a name with ".."
+    // never makes a folder outside it), so only the destination is made here.
+    const std::string extractDir = WithoutTrailingDelimiter(destFolder);
+    CreateDirectoryTree(extractDir);
     TCallTextsScope texts;
     FillUnzipOptions(TUnzipUse::ExtractFile, archiveName, extractDir, withPath);
     const std::string oneName = pattern;
@@ -484,9 +523,20 @@ void DADIza::Test(std::string archiveName) {
   CurrentEntry.clear();
   if (OnMessage) OnMessage("File " + archiveName);
   std::int32_t code = ResultArchiveMissing;
+  FEntryMessages.clear();
   if (!FilePresent(archiveName)) {
     if (OnMessage) OnMessage("File not found");
   } else {
+    // One pass over the archive: the engine's messages about an entry are kept with its
+    // name (from the service callback) for the per-entry report below.
+    struct TCollectScope {
+      DADIza& Zip;
+      explicit TCollectScope(DADIza& zip) : Zip(zip) {
+        Zip.FServicedEntry.clear();
+        Zip.FCollectEntryMessages = true;
+      }
+      ~TCollectScope() { Zip.FCollectEntryMessages = false; }
+    } collect(*this);
     TCallTextsScope texts;
     const std::string temp = TempDir;
     FillUnzipOptions(TUnzipUse::TestArchive, archiveName, temp);
@@ -495,39 +545,31 @@ void DADIza::Test(std::string archiveName) {
   FTestResult = code;
   CheckUnzipResult(code, false);
   if (OnTestMessage) {
+    if (code == 2 || code == 3 || code == 51) ReportEntryMessages();
     switch (code) {
-    case 2: TestEachEntry(archiveName); break;
     case 3: OnTestMessage(CurrentArchive, "", LoadZipString(SSevereErrorsInZip)); break;
     case 9: OnTestMessage(CurrentArchive, "", LoadZipString(SProbablyNotAZip)); break;
     case 51: OnTestMessage(CurrentArchive, "", LoadZipString(SUnexpectedEof)); break;
     default: break;
     }
   }
+  FEntryMessages.clear();
   if (OnMessage) OnMessage("\r\n");
 }
 
-// Tests the entries one by one so that each one's output reaches OnTestMessage with its name.
-void DADIza::TestEachEntry(const std::string& archiveName) {
-  TArchiveItems entries; // its items go with it
+// Each failing entry's messages from Test's pass reach OnTestMessage with its exact name.
+void DADIza::ReportEntryMessages() {
   struct TPassEnd {
     DADIza& Zip;
-    TArchiveItems& Entries;
     ~TPassEnd() {
       Zip.FPerFileTest = false;
-      if (Zip.Listing == &Entries) Zip.Listing = nullptr;
+      CurrentEntry.clear();
     }
-  } passEnd{*this, entries};
-  List(archiveName, entries);
+  } passEnd{*this};
   FPerFileTest = true;
-  for (const auto& item : entries) {
-    CurrentEntry = item->FullName();
-    TCallTextsScope texts;
-    const std::string temp = TempDir;
-    FillUnzipOptions(TUnzipUse::TestEntry, archiveName, temp);
-    // A name is matched as a pattern: a '[' in it must stand for itself.
-    const std::string oneName = EntryPattern(CurrentEntry);
-    UnzipOneName = oneName.c_str();
-    RunEngineCall(ajUnzipOne, false);
+  for (const auto& [entry, message] : FEntryMessages) {
+    CurrentEntry = entry;
+    OnTestMessage(CurrentArchive, CurrentEntry, message);
   }
 }
 
@@ -545,9 +587,27 @@ void DADIza::CreateEmpty(std::string archiveName) {
   // Without a temporary folder of the caller's, the system's: the root folder takes no
   // file from an ordinary user.
   const std::string folder = TempDir.empty() ? os::TempFolder() : TempDir;
-  const TPlaceholderFile placeholder(WithTrailingDelimiter(folder) + "void.tmp");
+  // The placeholder's entry name must be none of the archive's: it is removed again.
+  std::string leaf = "void.tmp";
+  if (FilePresent(archive)) {
+    TArchiveItems items;
+    struct TListingEnd {
+      DADIza& Zip;
+      ~TListingEnd() { Zip.Listing = nullptr; }
+    } listingEnd{*this};
+    try {
+      List(archive, items);
+    } catch (const EArchiveException&) {
+      // Adding the placeholder reports what is wrong with the archive, as it always has.
+    }
+    const auto taken = [&items](const std::string& name) {
+      return std::any_of(items.begin(), items.end(), [&name](const auto& item) { return item->FullName() == name; });
+    };
+    for (unsigned n = 1; taken(leaf); ++n) leaf = "void-" + std::to_string(n) + ".tmp";
+  }
+  const TPlaceholderFile placeholder(folder, leaf);
   AddFile(archive, placeholder.Name());
-  RemoveFile(archive, "void.tmp");
+  RemoveFile(archive, leaf);
 }
 
 void DADIza::ExtractAll(std::string archiveName, std::string destFolder) {
@@ -575,13 +635,19 @@ void DADIza::AddFolder(std::string folder, std::string archiveName) {
   if (!DirectoryPresent(folder)) throw EPathExist("[3] Path " + folder + " doesn't exist");
   if (FilePresent(archiveName)) throw EFileExist("[4] File " + archiveName + " already exist");
   InitZipEngine();
-  ZipCall(MakeZipOptions(TZipUse::AddFolder, nullptr, CompressionLevel), archiveName, ".", &folder);
+  // The engine runs inside the folder: a relative archive name still means the current one.
+  const std::string archive = AbsolutePath(archiveName);
+  ZipCall(MakeZipOptions(TZipUse::AddFolder, nullptr, CompressionLevel), archive, ".", &folder);
 }
 
 // ---- GlobalZip -------------------------------------------------------------------------
 
 TGlobalZipScope::TGlobalZipScope() {
   if (GlobalZip) throw Exception("The zip back end exists already");
+  // Without TZ the C library looks at /etc/localtime again for every time conversion: one
+  // system call per entry of an archive. Naming the same file once spares them. This runs
+  // in main() before any other thread, where changing the environment is safe.
+  if (!std::getenv("TZ")) setenv("TZ", ":/etc/localtime", 0);
   FZip = std::make_unique<DADIza>();
   GlobalZip = FZip.get();
 }

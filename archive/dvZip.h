@@ -26,6 +26,8 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace dv {
 
@@ -107,7 +109,7 @@ public:
   // current names during Test's per-entry pass, else to OnMessage.
   void RelayOutput(std::string text);
   // Appends one item for an entry the unzip engine lists to Listing.
-  void AddListingItem(std::uint32_t size, const std::string& entryName, std::uint32_t crc);
+  void AddListingItem(std::uint64_t size, const std::string& entryName, std::uint32_t crc);
 
   // The worker of the last engine call; it has always ended when an operation returns.
   std::unique_ptr<TArchiveThread> FThread;
@@ -132,7 +134,7 @@ private:
   // the engine runs while that folder is current.
   void ZipCall(const TZipOptions& options, const std::string& archiveName, const std::string& name,
                const std::string* sourceFolder = nullptr);
-  void TestEachEntry(const std::string& archiveName);
+  void ReportEntryMessages();
 
   // An exception raised by an event handler inside an engine callback. It cannot cross the
   // engine, so the callback keeps it, tells the engine to stop, and the call raises it
@@ -140,6 +142,11 @@ private:
   std::exception_ptr FEventFailure;
   // Set while an abandoned call is asked to stop; read by the engines' service callback.
   std::atomic<bool> FStopRequested{false};
+  // Test's pass: while collecting, the entry the engine works on (from its service
+  // callback) and the messages about failing entries, in the engine's order.
+  bool FCollectEntryMessages = false;
+  std::string FServicedEntry;
+  std::vector<std::pair<std::string, std::string>> FEntryMessages;
 };
 
 // The process-wide zip back end; null outside a TGlobalZipScope.

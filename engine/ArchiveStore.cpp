@@ -73,9 +73,16 @@ bool TArchiveStore::OpenExisting() {
   }
   FExists = true;
   FInSize = static_cast<zip_uint64_t>(info.st_size);
+  FWindowStart = 0;
+  FWindowEnd = FInSize;
   FInTime = info.st_mtime;
   FInMode = info.st_mode & 07777;
   return true;
+}
+
+void TArchiveStore::SetWindow(zip_uint64_t start, zip_uint64_t end) {
+  FWindowStart = std::min(start, FInSize);
+  FWindowEnd = std::clamp(end, FWindowStart, FInSize);
 }
 
 zip_int64_t TArchiveStore::ReadAt(zip_uint64_t position, void* data, zip_uint64_t length) {
@@ -83,8 +90,9 @@ zip_int64_t TArchiveStore::ReadAt(zip_uint64_t position, void* data, zip_uint64_
     errno = EBADF;
     return -1;
   }
-  if (position >= FInSize) return 0;
-  if (length > FInSize - position) length = FInSize - position;
+  if (position >= Size()) return 0;
+  if (length > Size() - position) length = Size() - position;
+  position += FWindowStart;
   // Headers and small entries are read in many small pieces: serve them from one block.
   if (length < kReadBlock) {
     if (position < FBlockStart || position >= FBlockStart + FBlock.size()) {
@@ -152,7 +160,7 @@ zip_int64_t TArchiveStore::Handle(void* data, zip_uint64_t length, zip_source_cm
     auto* st = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, length, &FError);
     if (!st) return -1;
     zip_stat_init(st);
-    st->size = FInSize;
+    st->size = Size();
     st->mtime = FInTime;
     st->valid |= ZIP_STAT_SIZE | ZIP_STAT_MTIME;
     return sizeof(zip_stat_t);
@@ -172,7 +180,7 @@ zip_int64_t TArchiveStore::Handle(void* data, zip_uint64_t length, zip_source_cm
   case ZIP_SOURCE_CLOSE:
     return 0;
   case ZIP_SOURCE_SEEK: {
-    zip_int64_t at = zip_source_seek_compute_offset(FReadPos, FInSize, data, length, &FError);
+    zip_int64_t at = zip_source_seek_compute_offset(FReadPos, Size(), data, length, &FError);
     if (at < 0) return -1;
     FReadPos = static_cast<zip_uint64_t>(at);
     return 0;
@@ -209,17 +217,24 @@ zip_int64_t TArchiveStore::Handle(void* data, zip_uint64_t length, zip_source_cm
   }
 }
 
+// A name beside the archive for the new one before it replaces the old.
+std::string TArchiveStore::SideName(unsigned attempt) const {
+  const std::string base = FPath.substr(FPath.rfind('/') == std::string::npos ? 0 : FPath.rfind('/') + 1);
+  char suffix[32];
+  std::snprintf(suffix, sizeof suffix, ".dvz%06u", static_cast<unsigned>((getpid() * 7919u + attempt * 104729u) % 1000000u));
+  return FolderOf(FPath) + "/." + base.substr(0, 200) + suffix;
+}
+
 bool TArchiveStore::BeginWrite() {
   RollbackWrite();
   const std::string folder = FolderOf(FPath);
-  std::string base = FPath.substr(FPath.rfind('/') == std::string::npos ? 0 : FPath.rfind('/') + 1);
-  // Beside the archive, so that the final rename stays on one file system.
-  for (unsigned attempt = 0; attempt < 100; ++attempt) {
-    char suffix[32];
-    std::snprintf(suffix, sizeof suffix, ".dvz%06u", static_cast<unsigned>((getpid() * 7919u + attempt * 104729u) % 1000000u));
-    FTempPath = folder + "/." + base.substr(0, 200) + suffix;
+  // Beside the archive, so that the final rename stays on one file system; unnamed until
+  // it is complete, so that a killed engine leaves nothing behind.
+  FOut = TUniqueFd(open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666));
+  for (unsigned attempt = 0; !FOut.Valid() && attempt < 100; ++attempt) {
+    FTempPath = SideName(attempt);
     FOut = TUniqueFd(open(FTempPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-    if (FOut.Valid() || errno != EEXIST) break;
+    if (!FOut.Valid() && errno != EEXIST) break;
   }
   if (!FOut.Valid()) {
     const int error = errno;
@@ -231,6 +246,26 @@ bool TArchiveStore::BeginWrite() {
   FBuffer.clear();
   FBufferStart = FWritePos = FWriteEnd = 0;
   return true;
+}
+
+// Gives the complete unnamed file a name beside the archive; 0 or -1 with errno.
+int TArchiveStore::NameUnnamed() {
+  for (unsigned attempt = 0; attempt < 100; ++attempt) {
+    const std::string name = SideName(attempt);
+    int result = linkat(FOut.Get(), "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH);
+    if (result != 0 && errno != EEXIST) {
+      // Without the capability that AT_EMPTY_PATH needs, through the process's own view.
+      char path[64];
+      std::snprintf(path, sizeof path, "/proc/self/fd/%d", FOut.Get());
+      result = linkat(AT_FDCWD, path, AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW);
+    }
+    if (result == 0) {
+      FTempPath = name;
+      return 0;
+    }
+    if (errno != EEXIST) return -1;
+  }
+  return -1;
 }
 
 bool TArchiveStore::FlushBuffer() {
@@ -277,6 +312,10 @@ bool TArchiveStore::CommitWrite() {
   if (!FlushBuffer()) return false;
   if (ftruncate(FOut.Get(), static_cast<off_t>(FWriteEnd)) != 0 || fsync(FOut.Get()) != 0) {
     Fail(ZE_WRITE, ZIP_ER_WRITE, errno, "cannot flush " + FPath);
+    return false;
+  }
+  if (FTempPath.empty() && NameUnnamed() != 0) {
+    Fail(ZE_TEMP, ZIP_ER_TMPOPEN, errno, "cannot name the new archive beside " + FPath);
     return false;
   }
   if (FOut.Close() != 0) {

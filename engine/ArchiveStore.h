@@ -28,9 +28,13 @@ public:
 
   // Reads the existing archive: up to `length` bytes at `position` (-1 with errno on
   // failure), or exactly `length` bytes (false when the file ends first or fails).
+  // Positions count from the start of the window.
   zip_int64_t ReadAt(zip_uint64_t position, void* data, zip_uint64_t length);
   bool ReadExact(zip_uint64_t position, void* data, zip_uint64_t length);
-  zip_uint64_t Size() const { return FInSize; }
+  zip_uint64_t Size() const { return FWindowEnd - FWindowStart; }
+  // From now on reading (and libzip) sees only the file's bytes [start, end): the archive
+  // that LocateArchive found, without what lies in front of it or after it.
+  void SetWindow(zip_uint64_t start, zip_uint64_t end);
 
   // A libzip source over this store; the store must outlive it.
   zip_source_t* CreateSource(zip_error_t* error);
@@ -44,7 +48,9 @@ private:
   static zip_int64_t Callback(void* state, void* data, zip_uint64_t length, zip_source_cmd_t command);
   zip_int64_t Handle(void* data, zip_uint64_t length, zip_source_cmd_t command);
   int Fail(int code, int zipError, int sysError, const std::string& what);
+  std::string SideName(unsigned attempt) const;
   bool BeginWrite();
+  int NameUnnamed();
   bool FlushBuffer();
   bool WriteAt(const void* data, zip_uint64_t length);
   bool CommitWrite();
@@ -54,13 +60,14 @@ private:
   TUniqueFd FIn;
   bool FExists = false;
   zip_uint64_t FInSize = 0;
+  zip_uint64_t FWindowStart = 0, FWindowEnd = 0;
   time_t FInTime = 0;
   unsigned FInMode = 0;
   zip_uint64_t FReadPos = 0;
   std::vector<char> FBlock;       // bytes of the archive from FBlockStart
   zip_uint64_t FBlockStart = 0;
 
-  std::string FTempPath;
+  std::string FTempPath; // the new archive's name beside the old; empty while it is unnamed
   TUniqueFd FOut;
   std::vector<char> FBuffer;      // pending bytes that start at FBufferStart
   zip_uint64_t FBufferStart = 0;

@@ -6,6 +6,8 @@
 #include <clocale>
 #include <cstring>
 #include <iconv.h>
+#include <csignal>
+#include <mutex>
 #include <langinfo.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -187,7 +189,20 @@ int EntryUnixMode(zip_t* archive, zip_uint64_t index) {
   if (system != ZIP_OPSYS_UNIX) return -1;
   const unsigned mode = attributes >> 16;
   if (mode == 0) return -1;
-  return static_cast<int>(mode & 0777);
+  return static_cast<int>(mode & 0177777);
+}
+
+void IgnoreFileSizeSignal() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction current {};
+    if (sigaction(SIGXFSZ, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
+      struct sigaction ignore {};
+      ignore.sa_handler = SIG_IGN;
+      sigemptyset(&ignore.sa_mask);
+      sigaction(SIGXFSZ, &ignore, nullptr);
+    }
+  });
 }
 
 bool ErrnoIsDiskFull(int error) {

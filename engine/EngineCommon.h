@@ -86,8 +86,14 @@ std::string SafeRelativeName(std::string_view name, bool& changed);
 // the MS-DOS stamp as libzip read it.
 std::int64_t EntryModificationTime(zip_t* archive, zip_uint64_t index, const zip_stat_t& st);
 
-// Unix permission bits stored with the entry by a Unix maker, or -1.
+// The Unix mode (file type and permission bits) stored with the entry by a Unix maker,
+// or -1.
 int EntryUnixMode(zip_t* archive, zip_uint64_t index);
+
+// A file size limit (ulimit -f) makes the kernel send SIGXFSZ, which ends the process by
+// default. The engines report it as the ordinary write error (EFBIG) instead: once per
+// process, when nobody has set the signal's disposition, it is ignored.
+void IgnoreFileSizeSignal();
 
 // Disk full in the broad sense: no space, quota or file size limit.
 bool ErrnoIsDiskFull(int error);

@@ -4,61 +4,42 @@
 
 #include <algorithm>
 #include <cstring>
+#include <numeric>
 
 namespace dv::engine {
 namespace {
 
 constexpr std::uint32_t kMax32 = 0xFFFFFFFFu;
+constexpr std::uint32_t kLocalSignature = 0x04034b50;
+constexpr std::uint32_t kCentralSignature = 0x02014b50;
+constexpr std::uint32_t kEndSignature = 0x06054b50;
+constexpr std::uint32_t kEnd64Signature = 0x06064b50;
+constexpr std::uint32_t kLocatorSignature = 0x07064b50;
+constexpr std::uint32_t kSpanMarker = 0x08074b50;     // "PK\7\8"
+constexpr std::uint32_t kOneSpanMarker = 0x30304b50;  // "PK00": split, but in one piece
+constexpr std::uint64_t kEndSize = 22;
+// A hostile tail may hold an end signature every few bytes; each costs a directory read.
+constexpr unsigned kMaxCandidates = 64;
 
-} // namespace
+std::uint64_t SaturatingAdd(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
-std::vector<TDirectoryRecord> ReadCentralDirectory(TArchiveStore& store) {
-  const std::uint64_t size = store.Size();
-  if (size < 22) return {};
-  // The end record sits in the last 22 bytes plus at most 65535 bytes of comment.
-  const std::uint64_t tailSize = std::min<std::uint64_t>(size, 22 + 65535);
-  std::vector<unsigned char> tail(tailSize);
-  if (!store.ReadExact(size - tailSize, tail.data(), tailSize)) return {};
-  std::uint64_t endAt = 0;
-  bool found = false;
-  for (std::uint64_t i = tailSize - 22 + 1; i-- > 0;) {
-    const unsigned char* p = tail.data() + i;
-    if (p[0] == 'P' && p[1] == 'K' && p[2] == 5 && p[3] == 6 && i + 22 + GetU16(p + 20) == tailSize) {
-      endAt = size - tailSize + i;
-      found = true;
-      break;
-    }
-  }
-  if (!found) return {};
-  const unsigned char* end = tail.data() + (endAt - (size - tailSize));
-  std::uint64_t count = GetU16(end + 10), dirSize = GetU32(end + 12), dirOffset = GetU32(end + 16);
-  std::uint64_t dirEnd = endAt;
-  if (count == 0xFFFF || dirSize == kMax32 || dirOffset == kMax32) {
-    // Zip64: the locator just before the end record names the zip64 end record.
-    unsigned char locator[20];
-    if (endAt < 20 || !store.ReadExact(endAt - 20, locator, sizeof locator) || GetU32(locator) != 0x07064b50) return {};
-    unsigned char end64[56];
-    const std::uint64_t end64At = GetU64(locator + 8);
-    if (!store.ReadExact(end64At, end64, sizeof end64) || GetU32(end64) != 0x06064b50) return {};
-    count = GetU64(end64 + 32);
-    dirSize = GetU64(end64 + 40);
-    dirOffset = GetU64(end64 + 48);
-    dirEnd = end64At;
-  }
-  if (dirSize > dirEnd) return {};
-  // Bytes in front of the archive (a stub) shift every offset alike.
-  const std::uint64_t dirAt = dirEnd - dirSize;
-  if (dirAt < dirOffset) return {};
-  const std::uint64_t shift = dirAt - dirOffset;
-  std::vector<unsigned char> dir(dirSize);
-  if (dirSize > 0 && !store.ReadExact(dirAt, dir.data(), dirSize)) return {};
-  std::vector<TDirectoryRecord> records;
-  std::uint64_t at = 0;
+// `count` directory records of `dirSize` bytes at file position `at`. False when they
+// do not check out: a missing signature, a record beyond the directory's size.
+bool ReadRecords(TArchiveStore& store, std::uint64_t at, std::uint64_t dirSize, std::uint64_t count,
+                 std::vector<TDirectoryRecord>& records) {
+  records.clear();
+  if (count > dirSize / 46) return false; // each record takes 46 bytes at least
+  records.reserve(count);
+  std::uint64_t used = 0;
+  std::vector<unsigned char> variable;
   for (std::uint64_t i = 0; i < count; ++i) {
-    if (at + 46 > dirSize || GetU32(dir.data() + at) != 0x02014b50) return {};
-    const unsigned char* p = dir.data() + at;
+    unsigned char p[46];
+    if (used + 46 > dirSize || !store.ReadExact(at + used, p, sizeof p) || GetU32(p) != kCentralSignature) return false;
     const std::uint16_t nameLength = GetU16(p + 28), extraLength = GetU16(p + 30), commentLength = GetU16(p + 32);
-    if (at + 46 + nameLength + extraLength + commentLength > dirSize) return {};
+    const std::uint64_t recordSize = 46ull + nameLength + extraLength + commentLength;
+    if (used + recordSize > dirSize) return false;
+    variable.resize(std::size_t{nameLength} + extraLength);
+    if (!store.ReadExact(at + used + 46, variable.data(), variable.size())) return false;
     TDirectoryRecord record;
     record.Flags = GetU16(p + 8);
     record.Method = GetU16(p + 10);
@@ -68,33 +49,149 @@ std::vector<TDirectoryRecord> ReadCentralDirectory(TArchiveStore& store) {
     record.CompressedSize = GetU32(p + 20);
     record.Size = GetU32(p + 24);
     record.LocalOffset = GetU32(p + 42);
-    record.Name.assign(reinterpret_cast<const char*>(p + 46), nameLength);
+    record.Name.assign(reinterpret_cast<const char*>(variable.data()), nameLength);
     // Zip64 extra field: the 64-bit values of the fields set to all ones, in this order.
-    const unsigned char* extra = p + 46 + nameLength;
+    const unsigned char* extra = variable.data() + nameLength;
     for (std::uint32_t e = 0; e + 4 <= extraLength;) {
       const std::uint16_t id = GetU16(extra + e), length = GetU16(extra + e + 2);
       if (e + 4 + length > extraLength) break;
       if (id == 0x0001) {
         const unsigned char* value = extra + e + 4;
-        std::uint32_t used = 0;
+        std::uint32_t taken = 0;
         for (std::uint64_t* field : {&record.Size, &record.CompressedSize, &record.LocalOffset})
-          if (*field == kMax32 && used + 8 <= length) {
-            *field = GetU64(value + used);
-            used += 8;
+          if (*field == kMax32 && taken + 8 <= length) {
+            *field = GetU64(value + taken);
+            taken += 8;
           }
       }
       e += 4 + length;
     }
-    record.LocalOffset += shift;
     records.push_back(std::move(record));
-    at += 46 + nameLength + extraLength + commentLength;
+    used += recordSize;
   }
-  return records;
+  return true;
+}
+
+// Every local header lies in front of the directory.
+bool LocalHeadersBefore(const std::vector<TDirectoryRecord>& records, std::uint64_t dirOffset) {
+  return std::all_of(records.begin(), records.end(), [dirOffset](const TDirectoryRecord& record) {
+    return SaturatingAdd(record.LocalOffset, 30 + record.Name.size()) <= dirOffset;
+  });
+}
+
+// Whether the end record at file position `endAt` describes an archive whose directory
+// checks out; fills the layout when it does.
+bool TryEndRecord(TArchiveStore& store, std::uint64_t endAt, const unsigned char* end, TArchiveLayout& layout) {
+  const std::uint64_t fileSize = store.Size();
+  const std::uint16_t disk = GetU16(end + 4), dirDisk = GetU16(end + 6), onDisk = GetU16(end + 8);
+  const std::uint16_t count16 = GetU16(end + 10), commentLength = GetU16(end + 20);
+  if (endAt + kEndSize + commentLength > fileSize) return false;
+  std::uint64_t count = count16, dirSize = GetU32(end + 12), dirOffset = GetU32(end + 16);
+  std::uint64_t dirEnd = endAt; // the directory ends where the (zip64) end record starts
+  unsigned char locator[20];
+  if ((count16 == 0xFFFF || dirSize == kMax32 || dirOffset == kMax32) && endAt >= sizeof locator &&
+      store.ReadExact(endAt - sizeof locator, locator, sizeof locator) && GetU32(locator) == kLocatorSignature) {
+    // The zip64 end record sits right before its locator, or where the locator says.
+    unsigned char end64[56];
+    std::uint64_t end64At = 0;
+    const std::uint64_t stated = GetU64(locator + 8);
+    if (endAt >= 20 + sizeof end64 && store.ReadExact(endAt - 20 - sizeof end64, end64, sizeof end64) &&
+        GetU32(end64) == kEnd64Signature)
+      end64At = endAt - 20 - sizeof end64;
+    else if (stated <= endAt - 20 && store.ReadExact(stated, end64, sizeof end64) && GetU32(end64) == kEnd64Signature)
+      end64At = stated;
+    else
+      return false;
+    if (GetU32(end64 + 16) != 0 || GetU32(end64 + 20) != 0 || GetU64(end64 + 24) != GetU64(end64 + 32)) return false;
+    count = GetU64(end64 + 32);
+    dirSize = GetU64(end64 + 40);
+    dirOffset = GetU64(end64 + 48);
+    dirEnd = end64At;
+  } else if (disk != 0 || dirDisk != 0 || onDisk != count16) {
+    return false; // a piece of a spanned archive
+  }
+  if (dirSize > dirEnd) return false;
+  // The directory right before the end record: bytes in front of the archive that its
+  // offsets do not count shift everything alike. Failing that, where the offsets say.
+  const std::uint64_t placedAt = dirEnd - dirSize;
+  std::uint64_t starts[2];
+  unsigned startCount = 0;
+  if (placedAt >= dirOffset) starts[startCount++] = placedAt - dirOffset;
+  if (placedAt != dirOffset && dirOffset <= dirEnd - dirSize) starts[startCount++] = 0;
+  for (unsigned s = 0; s < startCount; ++s) {
+    std::vector<TDirectoryRecord> records;
+    if (!ReadRecords(store, starts[s] + dirOffset, dirSize, count, records) || !LocalHeadersBefore(records, dirOffset))
+      continue;
+    layout.Found = true;
+    layout.Start = starts[s];
+    layout.End = endAt + kEndSize + commentLength;
+    layout.DirectoryOffset = dirOffset;
+    layout.Records = std::move(records);
+    return true;
+  }
+  return false;
+}
+
+// Entries whose data (at least the local header, the name and the compressed data) runs
+// into another entry's or into the directory. Sound makers never write them; an archive
+// that points many entries at one piece of data expands far beyond its size.
+std::vector<bool> FindOverlaps(const std::vector<TDirectoryRecord>& records, std::uint64_t dirOffset) {
+  std::vector<bool> overlaps(records.size(), false);
+  std::vector<std::size_t> order(records.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::sort(order.begin(), order.end(), [&records](std::size_t a, std::size_t b) {
+    return records[a].LocalOffset < records[b].LocalOffset;
+  });
+  std::uint64_t reach = 0; // the furthest end so far, and whose it is
+  std::size_t owner = records.size();
+  for (const std::size_t index : order) {
+    const TDirectoryRecord& record = records[index];
+    if (owner != records.size() && record.LocalOffset < reach) overlaps[index] = overlaps[owner] = true;
+    const std::uint64_t end = SaturatingAdd(SaturatingAdd(record.LocalOffset, 30 + record.Name.size()), record.CompressedSize);
+    if (end > dirOffset) overlaps[index] = true;
+    if (end > reach) {
+      reach = end;
+      owner = index;
+    }
+  }
+  return overlaps;
+}
+
+} // namespace
+
+TArchiveLayout LocateArchive(TArchiveStore& store) {
+  TArchiveLayout layout;
+  const std::uint64_t size = store.Size();
+  if (size < kEndSize) return layout;
+  // The end record sits in the last 22 bytes plus at most 65535 bytes of comment; bytes
+  // glued after the archive push it further in, so the search reaches 1 KiB beyond that.
+  const std::uint64_t tailSize = std::min<std::uint64_t>(size, kEndSize + 65535 + 1024);
+  std::vector<unsigned char> tail(tailSize);
+  if (!store.ReadExact(size - tailSize, tail.data(), tailSize)) return layout;
+  unsigned tried = 0;
+  for (std::uint64_t i = tailSize - kEndSize + 1; i-- > 0 && tried < kMaxCandidates;) {
+    const unsigned char* p = tail.data() + i;
+    if (GetU32(p) != kEndSignature) continue;
+    ++tried;
+    if (TryEndRecord(store, size - tailSize + i, p, layout)) break;
+  }
+  if (!layout.Found) return layout;
+  layout.Overlaps = FindOverlaps(layout.Records, layout.DirectoryOffset);
+
+  unsigned char first[4] = {};
+  const bool marked = store.ReadExact(0, first, sizeof first) &&
+                      (GetU32(first) == kSpanMarker || GetU32(first) == kOneSpanMarker);
+  if (marked) {
+    layout.Warning = "the archive starts with a spanning marker; read as one whole archive";
+  } else if (layout.Start > 0) {
+    layout.Warning = std::to_string(layout.Start) + " extra bytes at beginning or within zipfile";
+  }
+  return layout;
 }
 
 std::string CompareLocalHeader(TArchiveStore& store, const TDirectoryRecord& record) {
   unsigned char header[30];
-  if (!store.ReadExact(record.LocalOffset, header, sizeof header) || GetU32(header) != 0x04034b50)
+  if (!store.ReadExact(record.LocalOffset, header, sizeof header) || GetU32(header) != kLocalSignature)
     return "no local header where the directory says";
   const std::uint16_t nameLength = GetU16(header + 26);
   std::string name(nameLength, '\0');

@@ -1,7 +1,9 @@
 #pragma once
-// Compares each entry's local header with its central directory record. libzip 1.7's own
-// consistency check refuses sound archives written in one stream (with data descriptors),
-// so the engines read the directory themselves for this one purpose.
+// Finds the archive inside a file and reads its central directory, and compares each
+// entry's local header with its directory record. libzip 1.7's own consistency check
+// refuses sound archives written in one stream (with data descriptors), and it reads the
+// first archive of two glued together, so the engines locate the archive themselves and
+// show libzip only that part of the file.
 
 #include "engine/ArchiveStore.h"
 
@@ -12,7 +14,7 @@
 namespace dv::engine {
 
 struct TDirectoryRecord {
-  std::uint64_t LocalOffset = 0; // from the start of the file
+  std::uint64_t LocalOffset = 0; // from the start of the archive (TArchiveLayout::Start)
   std::string Name;              // stored bytes
   std::uint16_t Flags = 0, Method = 0;
   std::uint16_t DosTime = 0, DosDate = 0; // the MS-DOS stamp as stored
@@ -20,11 +22,26 @@ struct TDirectoryRecord {
   std::uint64_t CompressedSize = 0, Size = 0;
 };
 
-// The central directory in its order (libzip's entry order). Empty when it cannot be read
-// this way; the caller then has nothing to compare.
-std::vector<TDirectoryRecord> ReadCentralDirectory(TArchiveStore& store);
+// The archive a file holds: the one that the last end record whose directory checks out
+// describes. Bytes in front of it that its offsets do not count (a stub, another archive,
+// the spanning marker) and bytes after its end record are not part of it.
+struct TArchiveLayout {
+  bool Found = false;
+  std::uint64_t Start = 0;   // file position that the archive's offsets count from
+  std::uint64_t End = 0;     // just after the end record and its comment
+  std::uint64_t DirectoryOffset = 0; // from Start
+  std::vector<TDirectoryRecord> Records; // in directory order (libzip's entry order)
+  // Indexes of the entries whose data overlaps another entry's or the directory.
+  std::vector<bool> Overlaps;
+  // What another reader warns about (extra bytes in front, the spanning marker); empty
+  // when there is nothing to say.
+  std::string Warning;
+};
 
-// Empty when the local header agrees with the record, else what disagrees.
+TArchiveLayout LocateArchive(TArchiveStore& store);
+
+// Empty when the local header agrees with the record, else what disagrees. Positions are
+// those of the store's window (the archive's own offsets once the window is set).
 std::string CompareLocalHeader(TArchiveStore& store, const TDirectoryRecord& record);
 
 } // namespace dv::engine

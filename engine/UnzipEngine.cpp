@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -38,6 +39,9 @@ int Severity(int code) {
   default: return 8; // memory and the like
   }
 }
+
+// The size Wiz_ListedEntrySize gives, set while the list callback runs.
+thread_local std::uint64_t ListedEntrySize = 0;
 
 const char* MethodText(zip_uint16_t method, std::uint16_t flags) {
   if (method == ZIP_CM_DEFLATE) {
@@ -78,22 +82,27 @@ struct TEntry {
   std::string Name; // in the system's code page
 };
 
-// The file an entry is written to. A new file is created under its own name; an existing
-// one is replaced through a temporary file beside it and a rename, so a failed entry never
-// destroys the file it would have replaced. Either way nothing is left behind on failure.
+// A name beside `leaf` for a file that is complete but not yet in place.
+std::string SideName(const std::string& leaf, unsigned attempt) {
+  char suffix[32];
+  std::snprintf(suffix, sizeof suffix, ".dvx%06u", static_cast<unsigned>((getpid() * 7919u + attempt * 104729u) % 1000000u));
+  return "." + leaf.substr(0, 200) + suffix;
+}
+
+// The file an entry is written to. It is written unnamed (O_TMPFILE) and gets its name
+// only once complete, so a kill, a full disk or a damaged entry leaves no partial file and
+// never destroys the file it would have replaced. Where the file system has no unnamed
+// files, it is written under a temporary name beside its own, removed on failure.
 class TOutputFile {
 public:
-  TOutputFile(int dirFd, const std::string& leaf, bool exists) : FDirFd(dirFd), FLeaf(leaf), FDirect(!exists) {
+  TOutputFile(int dirFd, const std::string& leaf, bool exists, mode_t mode)
+      : FDirFd(dirFd), FLeaf(leaf), FExists(exists) {
+    FFd = TUniqueFd(openat(dirFd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode));
+    FUnnamed = FFd.Valid();
     const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-    if (FDirect) {
-      FName = leaf;
-      FFd = TUniqueFd(openat(dirFd, FName.c_str(), flags, 0666));
-    }
-    for (unsigned attempt = 0; !FDirect && attempt < 100 && !FFd.Valid(); ++attempt) {
-      char suffix[32];
-      std::snprintf(suffix, sizeof suffix, ".dvx%06u", static_cast<unsigned>((getpid() * 7919u + attempt * 104729u) % 1000000u));
-      FName = "." + leaf.substr(0, 200) + suffix;
-      FFd = TUniqueFd(openat(dirFd, FName.c_str(), flags, 0666));
+    for (unsigned attempt = 0; !FFd.Valid() && attempt < 100; ++attempt) {
+      FName = SideName(leaf, attempt);
+      FFd = TUniqueFd(openat(dirFd, FName.c_str(), flags, mode));
       if (!FFd.Valid() && errno != EEXIST) break;
     }
     FError = FFd.Valid() ? 0 : errno;
@@ -108,23 +117,66 @@ public:
   int Fd() const { return FFd.Get(); }
   bool Valid() const { return FFd.Valid(); }
   int Error() const { return FError; }
-  // Closes (and renames into place); 0 or an errno value.
+  // Names the file (replacing an existing one by rename) and closes it; 0 or an errno value.
   int Commit() {
-    if (FFd.Close() != 0) return errno;
-    if (!FDirect && renameat(FDirFd, FName.c_str(), FDirFd, FLeaf.c_str()) != 0) return errno;
+    if (FUnnamed) {
+      // A new file takes its own name at once; one that replaces another first takes a
+      // name beside it, and the rename below replaces in one step.
+      for (unsigned attempt = 0; FName.empty(); ++attempt) {
+        const std::string name = FExists ? SideName(FLeaf, attempt) : FLeaf;
+        if (LinkUnnamed(name) == 0) FName = name;
+        else if (errno != EEXIST || !FExists || attempt >= 100) return errno;
+      }
+    }
+    if (FFd.Close() != 0) return errno; // the destructor removes what was named
+    if (FName != FLeaf && renameat(FDirFd, FName.c_str(), FDirFd, FLeaf.c_str()) != 0) return errno;
     FCommitted = true;
     return 0;
   }
 
 private:
+  int LinkUnnamed(const std::string& name) {
+    if (linkat(FFd.Get(), "", FDirFd, name.c_str(), AT_EMPTY_PATH) == 0) return 0;
+    if (errno == EEXIST) return -1;
+    // Without the capability that AT_EMPTY_PATH needs, through the process's own view.
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", FFd.Get());
+    return linkat(AT_FDCWD, path, FDirFd, name.c_str(), AT_SYMLINK_FOLLOW);
+  }
+
   int FDirFd;
   std::string FLeaf;
-  bool FDirect;
-  std::string FName;
+  bool FExists;
+  bool FUnnamed = false;
+  std::string FName; // the name the file has on disk, empty while it has none
   TUniqueFd FFd;
   int FError = 0;
   bool FCommitted = false;
 };
+
+// Whether a link made at `depth` folders below the extraction folder and pointing to
+// `target` resolves inside the extraction folder. Only ".." at the start of the target
+// is allowed: the folders above the link are real folders made by the extraction, so
+// climbing them goes where it seems to, while a ".." after a component that may itself
+// be a link could climb out of the folder.
+bool LinkStaysInside(const std::string& target, std::size_t depth) {
+  if (target.empty() || target.front() == '/' || target.find('\0') != std::string::npos) return false;
+  std::size_t ups = 0;
+  bool descended = false;
+  for (std::size_t at = 0; at <= target.size();) {
+    std::size_t end = target.find('/', at);
+    if (end == std::string::npos) end = target.size();
+    const std::string_view part(target.data() + at, end - at);
+    if (part == "..") {
+      if (descended) return false;
+      ++ups;
+    } else if (!part.empty() && part != ".") {
+      descended = true;
+    }
+    at = end + 1;
+  }
+  return ups <= depth;
+}
 
 class TUnzipper {
 public:
@@ -151,6 +203,8 @@ private:
   int ReadEntry(const TEntry& entry, const std::function<int(const char*, std::size_t)>& sink);
   void TestEntry(const TEntry& entry);
   void ExtractEntry(int rootFd, const TEntry& entry);
+  void ExtractLink(int folder, const std::string& leaf, const std::string& relative, std::size_t depth,
+                   const TEntry& entry, bool exists);
   int OpenFolderPath(int rootFd, const std::vector<std::string>& parts, std::size_t count, const std::string& shown);
 
   const TUnzipOptions& FOptions;
@@ -202,6 +256,10 @@ void TUnzipper::ListEntry(const TEntry& entry, const TDirectoryRecord* record) {
   }
   int factor = 0;
   if (st.size > 0) factor = static_cast<int>(std::lround(100.0 * (1.0 - static_cast<double>(st.comp_size) / static_cast<double>(st.size))));
+  struct TListedSizeScope {
+    explicit TListedSizeScope(zip_uint64_t size) { ListedEntrySize = size; }
+    ~TListedSizeScope() { ListedEntrySize = 0; }
+  } listedSize(st.size);
   if (FCallbacks && FCallbacks->SendApplicationMessage)
     FCallbacks->SendApplicationMessage(Clamp32(st.size), Clamp32(st.comp_size), factor, month, day, year, hour, minute, '/',
                                        entry.Name.c_str(), MethodText(st.comp_method, record ? record->Flags : 0), st.crc,
@@ -212,6 +270,13 @@ void TUnzipper::ListEntry(const TEntry& entry, const TDirectoryRecord* record) {
 // outcome. libzip checks the CRC only when a read reaches the end, so read until 0.
 int TUnzipper::ReadEntry(const TEntry& entry, const std::function<int(const char*, std::size_t)>& sink) {
   zip_t* archive = FArchive.get();
+  // libzip 1.7 leaks memory when asked to open an entry it cannot decrypt or decompress:
+  // such an entry is refused before it gets that far.
+  if ((entry.Stat.encryption_method != ZIP_EM_NONE && !zip_encryption_method_supported(entry.Stat.encryption_method, 0)) ||
+      !zip_compression_method_supported(entry.Stat.comp_method, 0)) {
+    Say(TLevel::Error, "   skipping: " + entry.Name + "  unsupported method\n");
+    return PK_ERR;
+  }
   ZipFilePtr file;
   if (entry.Stat.encryption_method != ZIP_EM_NONE) {
     if (!FPassword.empty()) file.reset(zip_fopen_index_encrypted(archive, entry.Index, 0, FPassword.c_str()));
@@ -408,7 +473,21 @@ void TUnzipper::ExtractEntry(int rootFd, const TEntry& entry) {
     return; // freshen: only files that exist already
   }
 
-  TOutputFile temp(folder, leaf, exists);
+  // Never more open than rw-r--r-- (rwxr-xr-x for a program), less the umask.
+  const int stored = EntryUnixMode(FArchive.get(), entry.Index);
+  const int type = stored >= 0 ? (stored & S_IFMT) : 0;
+  if (type == S_IFLNK) {
+    ExtractLink(folder, leaf, relative, parts.size() - 1, entry, exists);
+    return;
+  }
+  if (type != 0 && type != S_IFREG) {
+    Say(TLevel::Error, "   skipping: " + entry.Name + "  not a regular file (" +
+                           (type == S_IFIFO ? "FIFO" : type == S_IFSOCK ? "socket" : "device") + ")\n");
+    Raise(PK_WARN);
+    return;
+  }
+  const bool program = FOptions.fPrivilege && stored >= 0 && (stored & 0111) != 0;
+  TOutputFile temp(folder, leaf, exists, program ? 0755 : 0644);
   if (!temp.Valid()) {
     Say(TLevel::Error, "   error: cannot create " + relative + ": " + std::strerror(temp.Error()) + "\n");
     Raise(ErrnoIsDiskFull(temp.Error()) ? PK_DISK : PK_ERR);
@@ -438,8 +517,11 @@ void TUnzipper::ExtractEntry(int rootFd, const TEntry& entry) {
     Raise(code);
     return;
   }
-  const int mode = FOptions.fPrivilege ? EntryUnixMode(FArchive.get(), entry.Index) : -1;
-  if (mode >= 0) fchmod(fd, static_cast<mode_t>(mode));
+  // A stored mode that is more restrictive than the one the file was created with holds.
+  struct stat created {};
+  if (FOptions.fPrivilege && stored >= 0 && fstat(fd, &created) == 0 &&
+      (created.st_mode & 0777 & static_cast<mode_t>(stored)) != (created.st_mode & 0777))
+    fchmod(fd, created.st_mode & 0777 & static_cast<mode_t>(stored));
   const timespec times[2] = {{static_cast<time_t>(mtime), 0}, {static_cast<time_t>(mtime), 0}};
   futimens(fd, times);
   if (const int error = temp.Commit(); error != 0) {
@@ -449,6 +531,51 @@ void TUnzipper::ExtractEntry(int rootFd, const TEntry& entry) {
     return;
   }
   Say(TLevel::Info, "  inflating: " + relative + "\n");
+}
+
+// A link entry holds its target as data. It is made as a link when the target stays
+// inside the extraction folder, else skipped with a warning.
+void TUnzipper::ExtractLink(int folder, const std::string& leaf, const std::string& relative, std::size_t depth,
+                            const TEntry& entry, bool exists) {
+  std::string target;
+  bool tooLong = false;
+  int code = ReadEntry(entry, [&target, &tooLong](const char* data, std::size_t size) {
+    if (target.size() + size > PATH_MAX) {
+      tooLong = true;
+      return PK_ERR;
+    }
+    target.append(data, size);
+    return PK_OK;
+  });
+  if (code != PK_OK) {
+    if (tooLong) Say(TLevel::Error, "   error: " + entry.Name + "  link target too long\n");
+    ++FErrors;
+    Raise(code);
+    return;
+  }
+  if (!LinkStaysInside(target, depth)) {
+    Say(TLevel::Error, "   skipping: " + entry.Name + "  link to " + target + " leads outside the extraction folder\n");
+    Raise(PK_WARN);
+    return;
+  }
+  // A link that replaces a file is made beside it and renamed over it in one step.
+  std::string name = leaf;
+  int result = 0;
+  for (unsigned attempt = 0;; ++attempt) {
+    if (exists) name = SideName(leaf, attempt);
+    result = symlinkat(target.c_str(), folder, name.c_str()) == 0 ? 0 : errno;
+    if (result != EEXIST || !exists || attempt >= 100) break;
+  }
+  const bool made = result == 0;
+  if (made && exists && renameat(folder, name.c_str(), folder, leaf.c_str()) != 0) result = errno;
+  if (result != 0) {
+    if (made && exists) unlinkat(folder, name.c_str(), 0);
+    Say(TLevel::Error, "   error: cannot create link " + relative + ": " + std::strerror(result) + "\n");
+    ++FErrors;
+    Raise(ErrnoIsDiskFull(result) ? PK_DISK : PK_ERR);
+    return;
+  }
+  Say(TLevel::Info, "    linking: " + relative + " -> " + target + "\n");
 }
 
 int TUnzipper::Run() {
@@ -469,6 +596,18 @@ int TUnzipper::Run() {
     Say(TLevel::Error, "cannot open " + archiveName + ": " + std::strerror(errno) + "\n");
     return PK_NOZIP;
   }
+  // libzip sees only the archive that the last sound end record describes; every entry
+  // is checked against that directory, whatever lies around the archive.
+  const TArchiveLayout layout = LocateArchive(*FStore);
+  if (!layout.Found) {
+    Say(TLevel::Error, archiveName + " is not a zip file: no end record with a sound directory found\n");
+    return PK_NOZIP;
+  }
+  FStore->SetWindow(layout.Start, layout.End);
+  if (!layout.Warning.empty()) {
+    Say(TLevel::Summary, "warning [" + archiveName + "]: " + layout.Warning + "\n");
+    Raise(PK_WARN);
+  }
   TZipError error;
   ZipSourcePtr source(FStore->CreateSource(error.Get()));
   if (!source) return PK_MEM;
@@ -484,6 +623,10 @@ int TUnzipper::Run() {
   source.release(); // the archive owns it now
   zip_t* archive = FArchive.get();
   const zip_int64_t count = zip_get_num_entries(archive, 0);
+  if (count < 0 || static_cast<std::size_t>(count) != layout.Records.size()) {
+    Say(TLevel::Error, archiveName + ": the directory cannot be read consistently\n");
+    return PK_BADERR;
+  }
   int commentLength = 0;
   zip_get_archive_comment(archive, &commentLength, ZIP_FL_ENC_RAW);
   if (FCallbacks) {
@@ -494,7 +637,7 @@ int TUnzipper::Run() {
     const char* comment = zip_get_archive_comment(archive, nullptr, 0);
     if (comment) Say(TLevel::Error, std::string(comment) + "\n");
   }
-  if (count <= 0) {
+  if (count == 0) {
     Say(TLevel::Summary, "warning: " + archiveName + " has no entries\n");
     return PK_WARN;
   }
@@ -536,8 +679,7 @@ int TUnzipper::Run() {
 
   // The directory as stored: listing takes the stamps and the deflate level from it;
   // testing and extracting compare each local header with it.
-  std::vector<TDirectoryRecord> directory = ReadCentralDirectory(*FStore);
-  if (directory.size() != static_cast<std::size_t>(count)) directory.clear(); // nothing to rely on
+  const std::vector<TDirectoryRecord>& directory = layout.Records;
 
   TUniqueFd root;
   if (!listing && !testing) {
@@ -567,7 +709,13 @@ int TUnzipper::Run() {
       Raise(PK_ABORT);
       break;
     }
-    if (!listing && !directory.empty()) {
+    if (!listing && layout.Overlaps[entry.Index]) {
+      Say(TLevel::Error, "   error: " + entry.Name + ": its data overlaps another entry's (possible zip bomb)\n");
+      ++FErrors;
+      Raise(PK_BADERR);
+      continue;
+    }
+    if (!listing) {
       if (const std::string why = CompareLocalHeader(*FStore, directory[entry.Index]); !why.empty()) {
         Say(TLevel::Error, "   error: " + entry.Name + ": " + why + "\n");
         ++FErrors;
@@ -575,7 +723,7 @@ int TUnzipper::Run() {
         continue;
       }
     }
-    if (listing) ListEntry(entry, directory.empty() ? nullptr : &directory[entry.Index]);
+    if (listing) ListEntry(entry, &directory[entry.Index]);
     else if (testing) TestEntry(entry);
     else ExtractEntry(root.Get(), entry);
     if (FResult == PK_DISK || Severity(FResult) >= Severity(PK_MEM)) break; // nothing more can succeed
@@ -608,6 +756,7 @@ extern "C" DV_ENGINE_API int32_t Wiz_SingleEntryUnzip(int32_t includeCount, cons
                                                       int32_t excludeCount, const char* const* excludeNames,
                                                       const TUnzipOptions* options, TUnzipCallbacks* callbacks) {
   try {
+    IgnoreFileSizeSignal();
     if (!options || !options->lpszZipFN || !*options->lpszZipFN) return PK_PARAM;
     if (options->ncflag || options->naflag || options->nZIflag) return PK_PARAM;
     TUnzipper unzipper(*options, callbacks);
@@ -621,3 +770,5 @@ extern "C" DV_ENGINE_API int32_t Wiz_SingleEntryUnzip(int32_t includeCount, cons
     return PK_BADERR; // no exception may reach a C caller
   }
 }
+
+extern "C" DV_ENGINE_API uint64_t Wiz_ListedEntrySize(void) { return ListedEntrySize; }

@@ -310,6 +310,23 @@ int TZipper::OpenArchive(const std::string& archiveName, bool create) {
     Say("zip error: cannot open " + archiveName + ": " + std::strerror(error) + "\n");
     return error == EISDIR ? ZE_CREAT : ZE_OPEN;
   }
+  // The archive that the last sound end record describes, as the unzip engine reads it.
+  TArchiveLayout layout;
+  if (FStore->Exists() && FStore->Size() > 0) {
+    layout = LocateArchive(*FStore);
+    if (!layout.Found) {
+      Say("zip error: " + archiveName + " is not a zip file: no end record with a sound directory found\n");
+      return ZE_FORM;
+    }
+    if (layout.Start > 0) {
+      // A rewrite keeps only the archive: the bytes in front (a stub, another archive)
+      // would be lost.
+      Say("zip error: " + archiveName + ": " + std::to_string(layout.Start) +
+          " bytes in front of the archive would be lost, not rewritten\n");
+      return ZE_FORM;
+    }
+    FStore->SetWindow(layout.Start, layout.End);
+  }
   TZipError error;
   ZipSourcePtr source(FStore->CreateSource(error.Get()));
   if (!source) return ZE_MEM;
@@ -328,14 +345,19 @@ int TZipper::OpenArchive(const std::string& archiveName, bool create) {
   source.release(); // the archive owns it now
   // Never rewrite an archive whose local headers disagree with its directory.
   const zip_int64_t count = zip_get_num_entries(FArchive.get(), 0);
-  if (FStore->Exists() && count > 0) {
-    const auto directory = ReadCentralDirectory(*FStore);
-    if (directory.size() == static_cast<std::size_t>(count))
-      for (const auto& record : directory)
-        if (const std::string why = CompareLocalHeader(*FStore, record); !why.empty()) {
-          Say("zip error: " + archiveName + ": entry " + record.Name + ": " + why + "\n");
-          return ZE_FORM;
-        }
+  if (layout.Found) {
+    if (count < 0 || static_cast<std::size_t>(count) != layout.Records.size()) {
+      Say("zip error: " + archiveName + ": the directory cannot be read consistently\n");
+      return ZE_FORM;
+    }
+    for (std::size_t i = 0; i < layout.Records.size(); ++i) {
+      const TDirectoryRecord& record = layout.Records[i];
+      std::string why = layout.Overlaps[i] ? "its data overlaps another entry's" : CompareLocalHeader(*FStore, record);
+      if (!why.empty()) {
+        Say("zip error: " + archiveName + ": entry " + record.Name + ": " + why + "\n");
+        return ZE_FORM;
+      }
+    }
   }
   return ZE_OK;
 }
@@ -574,6 +596,7 @@ extern "C" DV_ENGINE_API int32_t ZpSetOptions(const TZipOptions* options) {
 
 extern "C" DV_ENGINE_API int32_t ZpArchive(int32_t nameCount, const char* archiveName, const char* const* names) {
   try {
+    IgnoreFileSizeSignal();
     if (nameCount <= 0 || !names || !archiveName || !*archiveName) return ZE_PARMS;
     std::vector<std::string> list;
     for (int32_t i = 0; i < nameCount; ++i) {

@@ -6,6 +6,9 @@
  * them. Text is zero-terminated 8-bit text in the system's code page; the engines copy what
  * they keep. Booleans of the zip option record are written as -1 (true) or 0 (false); any
  * nonzero value counts as true.
+ *
+ * A file size limit reached while writing is reported as a write error: on their first
+ * call the engines ignore SIGXFSZ, unless the program has chosen its disposition itself.
  */
 
 #include <stdint.h>
@@ -64,7 +67,10 @@ enum {
 
 /* ---- Callbacks ---------------------------------------------------------------------- */
 
-/* Engine text output, one message per call (lines end in '\n'). Returns the length. */
+/* Engine text output, one message per call (lines end in '\n'). Returns the length.
+ * While testing or extracting, a message about one entry comes between the service
+ * callback for that entry and the next one, and begins with a blank; the closing summary
+ * and the messages about the whole archive begin without one. */
 typedef int (*TEnginePrintProc)(const char* text, uint32_t size);
 /* Not called by these engines. */
 typedef void (*TEngineSoundProc)(void);
@@ -78,7 +84,7 @@ typedef int (*TEnginePasswordProc)(char* answer, int32_t size, const char* promp
  * data grew), the stored MS-DOS stamp as month 1-12, day 1-31, full year, hour, minute,
  * the folder separator of the name ('/'), the name, the method text ("Stored", "Defl:N",
  * "Defl:X", "Defl:F", "Defl:S", ...), CRC-32, and 1 when the entry is encrypted, else 0.
- * Sizes above 4 GiB are reported as 0xFFFFFFFF. */
+ * Sizes from 4 GiB on are reported as 0xFFFFFFFF; Wiz_ListedEntrySize gives them whole. */
 typedef void (*TEngineListEntryProc)(uint32_t ucsize, uint32_t csize, int32_t cfactor, uint32_t month,
                                      uint32_t day, uint32_t year, uint32_t hour, uint32_t minute,
                                      char separator, const char* name, const char* method, uint32_t crc,
@@ -193,6 +199,10 @@ DV_ENGINE_API int32_t ZpArchive(int32_t nameCount, const char* archiveName, cons
 DV_ENGINE_API int32_t Wiz_SingleEntryUnzip(int32_t includeCount, const char* const* includeNames,
                                            int32_t excludeCount, const char* const* excludeNames,
                                            const TUnzipOptions* options, TUnzipCallbacks* callbacks);
+
+/* During the list callback, on its thread: the whole uncompressed size of the entry it
+ * reports, which the callback's 32-bit argument cannot hold from 4 GiB on. 0 elsewhere. */
+DV_ENGINE_API uint64_t Wiz_ListedEntrySize(void);
 
 #ifdef __cplusplus
 }

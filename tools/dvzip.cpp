@@ -9,6 +9,7 @@
 #include "archive/dvZip.h"
 #include "platform/Version.h"
 
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -72,8 +73,27 @@ std::mutex& OutputLock() {
   return lock;
 }
 
+// A name or engine line as printed: a control character (a line feed or tab that could
+// forge lines of a listing, an escape code for the terminal) becomes \xHH.
+std::string Printable(const std::string& text) {
+  std::string shown;
+  shown.reserve(text.size());
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) {
+      char escaped[5];
+      std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+      shown += escaped;
+    } else {
+      shown += c;
+    }
+  }
+  return shown;
+}
+
 void PrintLine(std::string text) {
   while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.pop_back();
+  text = Printable(text);
   std::lock_guard guard(OutputLock());
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fputc('\n', stdout);
@@ -84,7 +104,8 @@ int RunList(DADIza& zip, const TInvocation& call) {
   dv::TArchiveItems items;
   zip.List(call.Args[0], items);
   for (const auto& item : items)
-    std::printf("%s\t%lu\t%s\n", item->CRC.c_str(), static_cast<unsigned long>(item->Size), item->FullName().c_str());
+    std::printf("%s\t%llu\t%s\n", item->CRC.c_str(), static_cast<unsigned long long>(item->Size),
+                Printable(item->FullName()).c_str());
   return ExitOk;
 }
 
@@ -104,16 +125,7 @@ int RunAdd(DADIza& zip, const TInvocation& call) {
 }
 
 int RunAddFolder(DADIza& zip, const TInvocation& call) {
-  // The engine works inside the folder; the archive goes where the user named it.
-  std::string archive = call.Args[0];
-  if (!archive.empty() && archive.front() != '/') {
-    char* current = getcwd(nullptr, 0);
-    if (current) {
-      archive = std::string(current) + "/" + archive;
-      std::free(current);
-    }
-  }
-  zip.AddFolder(call.Args[1], archive);
+  zip.AddFolder(call.Args[1], call.Args[0]);
   return ExitOk;
 }
 
@@ -213,6 +225,8 @@ void PrintUsage(std::FILE* out) {
                "\nOptions:\n"
                "  --level N       compression level 0 (store) to 9 for add and add-folder\n"
                "  --temp-dir DIR  temporary folder of add, remove and create\n"
+               "  --password-file FILE  the password of encrypted entries: FILE's first line\n"
+               "                  (without it, asked for on the terminal when there is one)\n"
                "  --quiet         do not print the engines' output\n"
                "  --help          print this text\n"
                "  --version       print the version\n"
@@ -234,12 +248,15 @@ struct TSettings {
   std::int32_t Level = 0;
   bool HasTempDir = false;
   std::string TempDir;
+  bool HasPasswordFile = false;
+  std::string PasswordFile;
 };
 
 // Options may stand anywhere; "--" ends them. The command's own options are known once
 // the command is, so a first pass finds the command.
-const TOption GlobalOptions[] = {{"--help", false}, {"-h", false},     {"--version", false}, {"--quiet", false},
-                                 {"-q", false},     {"--level", true}, {"--temp-dir", true}};
+const TOption GlobalOptions[] = {{"--help", false},  {"-h", false},      {"--version", false},
+                                 {"--quiet", false}, {"-q", false},      {"--level", true},
+                                 {"--temp-dir", true}, {"--password-file", true}};
 
 const TOption* FindOption(std::string_view name, const TCommand* command) {
   for (const auto& option : GlobalOptions)
@@ -296,6 +313,9 @@ TSettings ParseArguments(int argc, char** argv) {
       auto [at, error] = std::from_chars(value.data(), end, settings.Level);
       if (error != std::errc{} || at != end) throw TUsageError{"--level takes a whole number, not " + value};
       settings.HasLevel = true;
+    } else if (arg == "--password-file") {
+      settings.PasswordFile = value;
+      settings.HasPasswordFile = true;
     } else if (arg == "--temp-dir") {
       settings.TempDir = value;
       settings.HasTempDir = true;
@@ -315,15 +335,66 @@ TSettings ParseArguments(int argc, char** argv) {
 }
 
 void ReportFailure(const std::string& message, const dv::EArchiveException* archiveError) {
-  std::string text = "dvzip: " + message;
+  std::string text = "dvzip: " + Printable(message);
   if (archiveError && !archiveError->ArchiveName.empty()) {
-    text += " (archive: " + archiveError->ArchiveName;
-    if (!archiveError->FileName.empty()) text += ", entry: " + archiveError->FileName;
+    text += " (archive: " + Printable(archiveError->ArchiveName);
+    if (!archiveError->FileName.empty()) text += ", entry: " + Printable(archiveError->FileName);
     text += ")";
   }
   std::lock_guard guard(OutputLock());
   std::fflush(stdout);
   std::fprintf(stderr, "%s\n", text.c_str());
+}
+
+// The first line of a password file, without its line end.
+std::string ReadPasswordFile(const std::string& name) {
+  std::FILE* file = std::fopen(name.c_str(), "rb");
+  if (!file) throw dv::Exception("cannot read the password file " + name + ": " + std::strerror(errno));
+  std::string line;
+  for (int c; (c = std::fgetc(file)) != EOF && c != '\n';) line += static_cast<char>(c);
+  std::fclose(file);
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+// Asks on the terminal without echo; empty when there is no terminal or nothing typed.
+std::string PromptPassword(const std::string& entry) {
+  if (!::isatty(STDIN_FILENO)) return {};
+  {
+    std::lock_guard guard(OutputLock());
+    std::fflush(stdout);
+    std::fprintf(stderr, "Password for %s: ", Printable(entry).c_str());
+    std::fflush(stderr);
+  }
+  termios saved{};
+  const bool quiet = tcgetattr(STDIN_FILENO, &saved) == 0;
+  if (quiet) {
+    termios silent = saved;
+    silent.c_lflag &= static_cast<tcflag_t>(~ECHO);
+    silent.c_lflag |= ECHONL;
+    tcsetattr(STDIN_FILENO, TCSAFLUSH, &silent);
+  }
+  std::string line;
+  for (char c; ::read(STDIN_FILENO, &c, 1) == 1 && c != '\n';) line += c;
+  if (quiet) tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+// Encrypted entries take the password file's line, or what the user types when asked.
+void SetPasswordSource(DADIza& zip, const TSettings& settings) {
+  if (settings.HasPasswordFile) {
+    zip.OnPassword = [password = ReadPasswordFile(settings.PasswordFile)](const std::string&, std::string& answer) {
+      answer = password;
+      return true;
+    };
+  } else {
+    // The engine keeps a password it was given until it proves wrong.
+    zip.OnPassword = [](const std::string& entry, std::string& answer) {
+      answer = PromptPassword(entry);
+      return !answer.empty();
+    };
+  }
 }
 
 int Execute(const TSettings& settings) {
@@ -333,6 +404,7 @@ int Execute(const TSettings& settings) {
   if (settings.HasTempDir) zip.TempDir = settings.TempDir;
   if (!settings.Call.Quiet) zip.OnMessage = [](const std::string& line) { PrintLine(line); };
   try {
+    SetPasswordSource(zip, settings);
     return settings.Command->Run(zip, settings.Call);
   } catch (const TUsageError&) {
     throw;

@@ -187,32 +187,6 @@ TEST_F(Bridge, AnExceptionLeavingTheMessagePumpEndsTheWaitWithResult3) {
   EXPECT_EQ(PythonCheck(archive), "OK");
 }
 
-TEST_F(Bridge, DuringThePerEntryPassAnExceptionOfTheMessagePumpLeavesTest) {
-  const std::string archive = FScratch / "a.zip";
-  MakeZip(archive, {"a.txt=hello", "b.txt=world"});
-  DamageEntry(archive, "a.txt");
-  // Rounds of the pump: the whole-archive test, the listing, then the first entry's test.
-  int round = 0;
-  ui::Hooks hooks;
-  hooks.processMessages = [&round] {
-    if (++round == 3) throw Exception("window message failed");
-  };
-  ui::InstallHooks(hooks);
-  RecordTestMessages();
-  try {
-    Zip().Test(archive);
-    FAIL() << "no exception";
-  } catch (const Exception& e) {
-    EXPECT_EQ(e.Message(), "window message failed");
-  }
-  ui::ResetHooks();
-  EXPECT_EQ(round, 3);
-  EXPECT_FALSE(Zip().FPerFileTest);
-  EXPECT_EQ(Zip().Listing, nullptr);
-  ASSERT_NE(Zip().FThread, nullptr);
-  EXPECT_TRUE(Zip().FThread->Terminated()); // the abandoned call has ended
-}
-
 TEST_F(Bridge, AnExceptionInsideTheEngineCallIsShownByTheWaitingThreadAndLeavesResult0) {
   const std::string archive = FScratch / "a.zip";
   const std::string file = FScratch / "f.txt";

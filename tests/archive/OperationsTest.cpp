@@ -88,7 +88,6 @@ TEST_F(Operations, ExtractFileWithAndWithoutPath) {
       {"dir/b.txt", false, "out3", "out3/b.txt", "beta"},
       {"a.txt", true, "out4/deep", "out4/deep/a.txt", "alpha"},
       {"dir/sub/c[1]-d.txt", true, "out5", "out5/dir/sub/c[1]-d.txt", "gamma"},
-      {"DIR/SUB/C[1]-D.TXT", false, "out6", "out6/c[1]-d.txt", "gamma"}, // names match without regard to case
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.Entry) + (c.WithPath ? " with path" : ""));
@@ -96,7 +95,7 @@ TEST_F(Operations, ExtractFileWithAndWithoutPath) {
     EXPECT_EQ(ReadText(FScratch / c.Expected), c.Content);
     EXPECT_EQ(UnzipOptions.ndflag, c.WithPath ? 1 : 0);
     EXPECT_EQ(UnzipOptions.noflag, 1);
-    EXPECT_EQ(UnzipOptions.C_flag, 1);
+    EXPECT_EQ(UnzipOptions.C_flag, 0); // names match exactly, as the file system does
     EXPECT_EQ(UnzipOptions.lpszZipFN, nullptr); // the texts went with the call
   }
   // With its path an entry lands once in its folder, not in a doubled one.
@@ -133,9 +132,9 @@ TEST_F(Operations, EachUnzipCallFillsItsColumnOfTheOptionRecord) {
     std::int32_t fQuiet, ntflag, nvflag, nfflag, ndflag, noflag, C_flag;
   } cases[] = {
       {"List", [&](DADIza& z) { TArchiveItems items; z.List(FArchive, items); }, 2, 0, 1, 1, 0, 0, 0},
-      {"ExtractFile", [&](DADIza& z) { z.ExtractFile(FArchive, "a.txt", FScratch / "x", false); }, 1, 0, 0, 0, 0, 1, 1},
-      {"Test", [&](DADIza& z) { z.Test(FArchive); }, 1, 1, 0, 0, 0, 0, 1},
-      {"ExtractAll", [&](DADIza& z) { z.ExtractAll(FArchive, FScratch / "all"); }, 1, 0, 0, 0, 1, 1, 1},
+      {"ExtractFile", [&](DADIza& z) { z.ExtractFile(FArchive, "a.txt", FScratch / "x", false); }, 1, 0, 0, 0, 0, 1, 0},
+      {"Test", [&](DADIza& z) { z.Test(FArchive); }, 1, 1, 0, 0, 0, 0, 0},
+      {"ExtractAll", [&](DADIza& z) { z.ExtractAll(FArchive, FScratch / "all"); }, 1, 0, 0, 0, 1, 1, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.What);
@@ -519,13 +518,13 @@ TEST_F(AddFolderTest, RestoresTheCurrentFolderAfterAFailure) {
   EXPECT_EQ(fs::current_path(), FKeeper.Folder());
 }
 
-TEST_F(AddFolderTest, ARelativeArchiveNameIsCheckedHereButWrittenInTheFolder) {
+TEST_F(AddFolderTest, ARelativeArchiveNameMeansTheCurrentFolder) {
   fs::current_path(FScratch.Path());
   Zip().AddFolder("src", "rel.zip");
   EXPECT_EQ(fs::current_path(), FScratch.Path());
-  EXPECT_FALSE(fs::exists(FScratch / "rel.zip"));
-  EXPECT_EQ(PythonCheck(FScratch / "src/rel.zip"), "OK");
-  EXPECT_EQ(PythonRead(FScratch / "src/rel.zip", "top.txt"), "top");
+  EXPECT_FALSE(fs::exists(FScratch / "src/rel.zip"));
+  EXPECT_EQ(PythonCheck(FScratch / "rel.zip"), "OK");
+  EXPECT_EQ(PythonRead(FScratch / "rel.zip", "top.txt"), "top");
 }
 
 } // namespace

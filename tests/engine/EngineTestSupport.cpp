@@ -33,7 +33,8 @@ void OnListEntry(std::uint32_t ucsize, std::uint32_t csize, std::int32_t cfactor
                  std::uint32_t year, std::uint32_t hour, std::uint32_t minute, char separator, const char* name,
                  const char* method, std::uint32_t crc, char encrypted) {
   gRecorder.Listed.push_back(
-      {ucsize, csize, cfactor, month, day, year, hour, minute, separator, name, method, crc, encrypted});
+      {ucsize, csize, cfactor, month, day, year, hour, minute, separator, name, method, crc, encrypted,
+       Wiz_ListedEntrySize()});
 }
 int OnService(const char*, std::uint32_t) {
   ++gRecorder.Served;

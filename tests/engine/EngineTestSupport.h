@@ -26,6 +26,7 @@ struct TListed {
   std::string Name, Method;
   std::uint32_t Crc = 0;
   char Encrypted = 0;
+  std::uint64_t WholeSize = 0; // Wiz_ListedEntrySize during the callback
 };
 
 // What the engines said during one call. The callbacks carry no context, so the test in

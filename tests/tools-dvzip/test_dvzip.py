@@ -28,8 +28,8 @@ def have(tool):
     return shutil.which(tool) is not None
 
 
-def dvzip(*args, cwd=None):
-    return subprocess.run([DVZIP, *args], cwd=cwd, capture_output=True)
+def dvzip(*args, cwd=None, stdin=None):
+    return subprocess.run([DVZIP, *args], cwd=cwd, capture_output=True, stdin=stdin)
 
 
 def independent_listing(archive):
@@ -295,6 +295,146 @@ class Failures(Scratch):
         result = dvzip('create', '--', dash, cwd=self.dir)
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertTrue(zipfile.is_zipfile(dash))
+
+
+def read_bytes(path):
+    with open(path, 'rb') as f:
+        return f.read()
+
+
+def crc_step(crc, byte):
+    crc ^= byte
+    for _ in range(8):
+        crc = (crc >> 1) ^ (0xEDB88320 if crc & 1 else 0)
+    return crc
+
+
+def traditional_encrypt(password, crc, data):
+    """Traditional PKWARE encryption with its 12-byte header (last byte: the CRC's high byte)."""
+    keys = [0x12345678, 0x23456789, 0x34567890]
+
+    def update(c):
+        keys[0] = crc_step(keys[0], c)
+        keys[1] = ((keys[1] + (keys[0] & 0xFF)) * 134775813 + 1) & 0xFFFFFFFF
+        keys[2] = crc_step(keys[2], keys[1] >> 24)
+
+    for c in password:
+        update(c)
+    out = bytearray()
+    for c in b'0123456789a' + bytes([crc >> 24]) + data:
+        t = (keys[2] | 2) & 0xFFFF
+        out.append(c ^ (((t * (t ^ 1)) >> 8) & 0xFF))
+        update(c)
+    return bytes(out)
+
+
+def stored_zip(entries, prefix=b''):
+    """A zip file written byte by byte: (name bytes, data, password or None, bad CRC) per
+    stored entry, `prefix` in front and not counted by the offsets."""
+    import struct
+    import zlib
+    body, central = b'', b''
+    for name, data, password, bad in entries:
+        crc = zlib.crc32(data) ^ (1 if bad else 0)
+        stored = traditional_encrypt(password, crc, data) if password else data
+        flags = 1 if password else 0
+        central += struct.pack('<IHHHHIIIIHHHHHII', 0x02014b50, 20, 20, flags, 0, 0x21, crc, len(stored),
+                               len(data), len(name), 0, 0, 0, 0, 0, len(body)) + name
+        body += struct.pack('<IHHHIIIIHH', 0x04034b50, 20, flags, 0, 0x21, crc, len(stored), len(data),
+                            len(name), 0) + name + stored
+    end = struct.pack('<IHHHHIIH', 0x06054b50, 0, 0, len(entries), len(entries), len(central), len(body), 0)
+    return prefix + body + central + end
+
+
+class Hostile(Scratch):
+    def write(self, entries, prefix=b''):
+        archive = self.path('h.zip')
+        with open(archive, 'wb') as f:
+            f.write(stored_zip(entries, prefix))
+        return archive
+
+    def test_printed_names_cannot_forge_lines_or_reach_the_terminal(self):
+        archive = self.write([(b'evil\nffffffff\t999\tfake.txt', b'x', None, True), (b'red\x1b[31m', b'y', None, False)])
+        result = dvzip('list', archive)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        lines = result.stdout.decode('utf-8').splitlines()
+        self.assertEqual([line.split('\t', 2)[2] for line in lines],
+                         ['evil\\x0affffffff\\x09999\\x09fake.txt', 'red\\x1b[31m'])
+        result = dvzip('test', archive, '--quiet')
+        self.assertEqual(result.returncode, 1)
+        self.assertNotIn(b'\x1b', result.stdout + result.stderr)
+        self.assertIn((archive + ': evil\\x0affffffff\\x09999\\x09fake.txt: ').encode(), result.stdout)
+
+    def test_remove_takes_a_name_with_wildcards_literally(self):
+        archive = self.write([(n, b'data', None, False) for n in (b'?.txt', b'a.txt', b'b.txt', b'keep.bin')])
+        result = dvzip('remove', archive, '?.txt')
+        self.assertEqual(result.returncode, 0, result.stderr)
+        with zipfile.ZipFile(archive) as z:
+            self.assertEqual(z.namelist(), ['a.txt', 'b.txt', 'keep.bin'])
+
+    def test_one_bad_entry_among_many_is_named_alone(self):
+        entries = [(b'f%05d.txt' % i, b'data %d' % i, None, i == 1234) for i in range(3000)]
+        entries += [(b'*', b'star', None, False), (b'b?d.txt', b'q', None, False)]
+        archive = self.write(entries)
+        result = dvzip('test', archive, '--quiet')
+        self.assertEqual(result.returncode, 1)
+        lines = result.stdout.decode('utf-8').splitlines()
+        self.assertEqual(len(lines), 1, lines)
+        self.assertTrue(lines[0].startswith(archive + ': f01234.txt: '), lines)
+
+    def test_password_file(self):
+        archive = self.write([(b's.txt', b'secret text', b'pass word', False)])
+        result = dvzip('extract-all', archive, self.path('none'), stdin=subprocess.DEVNULL)
+        self.assertEqual(result.returncode, 1)
+        self.assertIn(b'Encrypted entry skipped: password missing or wrong', result.stderr)
+        password = self.path('pw')
+        with open(password, 'wb') as f:
+            f.write(b'pass word\n')
+        result = dvzip('extract-all', archive, self.path('out'), '--password-file', password)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(read_tree(self.path('out')), {'s.txt': b'secret text'})
+        result = dvzip('test', archive, '--password-file', password)
+        self.assertEqual(result.returncode, 0, result.stdout)
+
+    def test_aes_entries_of_7z_with_a_password_file(self):
+        if not have('7z'):
+            self.skipTest('7z not installed')
+        archive = self.path('aes.zip')
+        subprocess.run(['7z', 'a', '-tzip', '-mem=AES256', '-ppass', '-bso0', '-bsp0', archive, 'top.txt'],
+                       cwd=self.src, check=True)
+        password = self.path('pw')
+        with open(password, 'wb') as f:
+            f.write(b'pass\r\n')
+        result = dvzip('extract-all', archive, self.path('out'), '--password-file', password)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(read_tree(self.path('out')), {'top.txt': TREE['top.txt']})
+
+    def test_a_file_size_limit_is_a_write_error_and_leaves_no_partial_file(self):
+        import resource
+        archive = self.write([(b'big.bin', bytes(1 << 20), None, False)])
+
+        def limit():
+            resource.setrlimit(resource.RLIMIT_FSIZE, (64 * 1024, 64 * 1024))
+
+        out = self.path('out')
+        result = subprocess.run([DVZIP, 'extract-all', archive, out], capture_output=True, preexec_fn=limit)
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertIn(b'Disk full', result.stderr)
+        self.assertEqual(os.listdir(out), [])
+        before = read_bytes(archive)
+        result = subprocess.run([DVZIP, 'add', archive, self.path('src', 'sub', 'deeper', 'big.bin'), '--level', '0'],
+                                capture_output=True, preexec_fn=limit, cwd=self.dir)
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertEqual(read_bytes(archive), before)
+        self.assertEqual(sorted(os.listdir(self.dir)), ['h.zip', 'out', 'src'])
+
+    def test_stub_and_spanning_marker_are_read(self):
+        for prefix in (b'#!/bin/sh\nexit 0\n', b'PK\x07\x08'):
+            with self.subTest(prefix=prefix):
+                archive = self.write([(b'a.txt', b'alpha', None, False)], prefix)
+                result = dvzip('test', archive)
+                self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+                self.assertIn(b'warning', result.stdout)
 
 
 if __name__ == '__main__':
