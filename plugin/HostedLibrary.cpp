@@ -1,0 +1,328 @@
+// The plug-in in a host process of its own (dvhost), reached through plugin/HostProtocol.h.
+// One host holds one library; releasing the library ends its host, so whatever the plug-in
+// left running ends with it. Every wait for a reply has a deadline, and while it waits the
+// user interface keeps handling its messages (ui::WaitReadable).
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <poll.h>
+
+#include "platform/FaultTrap.h"
+#include "platform/FileSystem.h"
+#include "platform/UiHooks.h"
+#include "plugin/PlugInLibrary.h"
+
+namespace dv {
+
+std::string HostProgram() {
+  if (const char* chosen = std::getenv("DV_HOST"); chosen && *chosen) return chosen;
+  std::string beside = os::ProgramFolder() + "/dvhost";
+  if (::access(beside.c_str(), X_OK) == 0) return beside;
+  return DV_HOST_INSTALLED;
+}
+
+namespace {
+
+using host::TCode;
+using host::TFrame;
+using host::TFrameWriter;
+using Clock = std::chrono::steady_clock;
+
+// Output kept per library: the end matters most (a fault's last words), so the start goes.
+constexpr std::size_t OutputKept = 64 * 1024;
+// Before handing the wait to the user interface: most replies come within this.
+constexpr int QuickWaitMs = 20;
+// How long a host that closed the channel may take to end before it is killed.
+constexpr int EndGraceMs = 2'000;
+
+std::string Seconds(int ms) {
+  if (ms % 1000 == 0) return std::to_string(ms / 1000);
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", ms / 1000.0);
+  return text;
+}
+
+std::string AbsolutePath(const std::string& path) {
+  if (!path.empty() && path[0] == '/') return path;
+  std::string folder = os::CurrentFolder();
+  if (folder.empty()) return path;
+  return folder + (folder.back() == '/' ? "" : "/") + path;
+}
+
+class THostedLibrary : public TPlugInLibrary {
+public:
+  explicit THostedLibrary(std::string program) : FProgram(std::move(program)) {}
+  ~THostedLibrary() override { Stop(); }
+
+  std::uint64_t Open(const std::string& path, std::string& reason) override {
+    std::string absolute = AbsolutePath(path);
+    FLastPath = absolute;
+    // The library held already: ask its host to open it again, as a second dlopen would.
+    if (!(FProcess && FOpenPath == absolute)) {
+      Stop();
+      Start();
+    }
+    const char* loading = "while loading";
+    Send(TFrameWriter(TCode::Open).Text(absolute), loading);
+    TFrame reply = Receive(loading, FLimits.LoadMs);
+    if (reply.Code == TCode::Opened) {
+      std::uint64_t handle = reply.Reader().U64();
+      FOpenPath = absolute;
+      return handle ? handle : 1;
+    }
+    reason = FailureText(reply);
+    Stop();
+    return 0;
+  }
+
+  std::vector<std::uint64_t> FindExports(const std::vector<const char*>& names) override {
+    TFrameWriter request(TCode::FindExports);
+    request.U32(static_cast<std::uint32_t>(names.size()));
+    for (const char* name : names) request.Text(name);
+    const char* where = "while looking up its functions";
+    Send(request, where);
+    TFrame reply = Expect(Receive(where, FLimits.LoadMs), TCode::Exports);
+    auto reader = reply.Reader();
+    if (reader.U32() != names.size()) throw EPlugInHostError("plug-in host: wrong number of exports");
+    std::vector<std::uint64_t> addresses;
+    for (std::size_t i = 0; i < names.size(); ++i) addresses.push_back(reader.U64());
+    return addresses;
+  }
+
+  void CallTexts(const std::vector<const char*>& names, const TTextSink& take) override {
+    TFrameWriter request(TCode::CallTexts);
+    request.U32(static_cast<std::uint32_t>(names.size()));
+    for (const char* name : names) request.Text(name);
+    Send(request, names.empty() ? "" : InFunction(names[0]));
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      TFrame reply = Expect(Receive(InFunction(names[i]), FLimits.LoadMs), TCode::Text);
+      take(i, reply.Reader().Text());
+    }
+  }
+
+  TSignatureResult CallSignature(const std::string& fileName) override {
+    const std::string where = InFunction("dv_GetSignature");
+    // A file name relative to our folder means the same to the plug-in.
+    std::string folder = os::CurrentFolder();
+    if (FProcess && !folder.empty() && folder != FHostFolder) {
+      Send(TFrameWriter(TCode::SetFolder).Text(folder), where);
+      Expect(Receive(where, FLimits.LoadMs), TCode::Done);
+      FHostFolder = folder;
+    }
+    Send(TFrameWriter(TCode::CallSignature).Text(fileName).U32(0), where);
+    TFrame reply = Expect(Receive(where, FLimits.SignatureMs), TCode::Signature);
+    auto reader = reply.Reader();
+    TSignatureResult result;
+    result.Signature = reader.Text();
+    result.Format = reader.Text();
+    result.Size = reader.I64();
+    result.Comment = reader.Text();
+    result.ErrorText = reader.Text();
+    return result;
+  }
+
+  void Release() override { Stop(); }
+
+  bool Holds() const override { return FProcess && !FOpenPath.empty(); }
+
+  std::string TakeOutput() override {
+    DrainCapture();
+    std::string output;
+    output.swap(FOutput);
+    if (FOutputDropped) output = "[...]\n" + output;
+    FOutputDropped = false;
+    return output;
+  }
+
+  void Cancel() override {
+    if (!FWaiting || !FProcess) return;
+    FCancelled = true;
+    FProcess->Kill();
+  }
+
+private:
+  static std::string InFunction(const char* name) { return std::string("in ") + name; }
+
+  void Start() {
+    os::TFileDescriptor theirChannel, captureWrite;
+    os::MakeSocketPair(FChannel, theirChannel);
+    os::MakePipe(FCapture, captureWrite);
+    try {
+      FProcess = std::make_unique<os::TChildProcess>(FProgram, std::vector<std::string>{}, theirChannel.Get(),
+                                                     theirChannel.Get(), captureWrite.Get());
+    } catch (const os::EProcessError& error) {
+      FChannel.Reset();
+      FCapture.Reset();
+      throw EPlugInHostError("The plug-in host cannot be started: " + error.Message());
+    }
+    os::SetNonBlocking(FChannel.Get());
+    os::SetNonBlocking(FCapture.Get());
+    FHostFolder = os::CurrentFolder();
+    FHelloSeen = false;
+    FBuffer = host::TFrameBuffer();
+  }
+
+  void Stop() {
+    if (FProcess) {
+      FProcess->Kill();
+      FProcess.reset();
+    }
+    DrainCapture();
+    FChannel.Reset();
+    FCapture.Reset();
+    FOpenPath.clear();
+  }
+
+  // Sends a request. A host that ended since its last reply is reported, and the next
+  // request gets a new host.
+  void Send(TFrameWriter&& frame, const std::string& where) { Send(frame, where); }
+  void Send(TFrameWriter& frame, const std::string& where) {
+    if (!FProcess) {
+      // Released or ended: a new host opens the library again first.
+      if (FLastPath.empty()) throw EPlugInHostError("No plug-in is open");
+      std::string path = FLastPath, reason;
+      if (!Open(path, reason)) throw EPlugInHostError("Plug in " + FDisplayName + " cannot be opened again: " + reason);
+    }
+    if (FProcess->TryReap()) Ended("between calls");
+    const auto& bytes = frame.Bytes();
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      ssize_t n = ::send(FChannel.Get(), bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+      if (n > 0) {
+        done += static_cast<std::size_t>(n);
+      } else if (n < 0 && errno == EINTR) {
+      } else if (n < 0 && errno == EAGAIN) {
+        // A host that reads no requests any more is dealt with by the reply's deadline.
+        pollfd out{FChannel.Get(), POLLOUT, 0};
+        if (::poll(&out, 1, FLimits.LoadMs) <= 0) Silent(where, FLimits.LoadMs);
+      } else {
+        return; // the host is gone; the reply's wait says how it ended
+      }
+    }
+  }
+
+  TFrame Receive(const std::string& where, int limitMs) {
+    FCancelled = false;
+    FWaiting = true;
+    struct TWaiting {
+      bool& Flag;
+      ~TWaiting() { Flag = false; }
+    } waiting{FWaiting};
+    const auto deadline = Clock::now() + std::chrono::milliseconds(limitMs);
+    TFrame frame;
+    for (;;) {
+      if (FBuffer.Take(frame)) {
+        if (frame.Code != TCode::Hello) {
+          if (!FHelloSeen) throw EPlugInHostError("The plug-in host did not introduce itself");
+          return frame;
+        }
+        auto version = frame.Reader().U32();
+        if (version != host::ProtocolVersion)
+          throw EPlugInHostError("The plug-in host speaks protocol " + std::to_string(version) + ", not " +
+                                 std::to_string(host::ProtocolVersion));
+        FHelloSeen = true;
+        continue;
+      }
+      if (FCancelled) Ended(where);
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) Silent(where, limitMs);
+      int leftMs = static_cast<int>(left);
+      pollfd fds[2] = {{FChannel.Get(), POLLIN, 0}, {FCapture.Get(), POLLIN, 0}};
+      int ready = ::poll(fds, FCapture ? 2 : 1, leftMs < QuickWaitMs ? leftMs : QuickWaitMs);
+      if (ready == 0 && leftMs > QuickWaitMs) {
+        std::vector<int> watched{FChannel.Get()};
+        if (FCapture) watched.push_back(FCapture.Get());
+        ui::WaitReadable(watched, leftMs - QuickWaitMs);
+      }
+      DrainCapture();
+      if (!FChannel) Ended(where); // cancelled from a handler that ran during the wait
+      std::uint8_t chunk[16384];
+      ssize_t n = ::recv(FChannel.Get(), chunk, sizeof chunk, 0);
+      if (n > 0)
+        FBuffer.Append(chunk, static_cast<std::size_t>(n));
+      else if (n == 0 || (errno != EAGAIN && errno != EINTR))
+        Ended(where);
+    }
+  }
+
+  static TFrame Expect(TFrame frame, TCode code) {
+    if (frame.Code == code) return frame;
+    if (frame.Code == TCode::Failed) throw EPlugInHostError("Plug-in host: " + frame.Reader().Text());
+    throw EPlugInHostError("Plug-in host: unexpected reply " + std::to_string(static_cast<std::uint32_t>(frame.Code)));
+  }
+
+  static std::string FailureText(const TFrame& frame) {
+    if (frame.Code == TCode::Failed) return frame.Reader().Text();
+    throw EPlugInHostError("Plug-in host: unexpected reply " + std::to_string(static_cast<std::uint32_t>(frame.Code)));
+  }
+
+  // The host ended (or was stopped by Cancel): says how, and forgets it.
+  [[noreturn]] void Ended(const std::string& where) {
+    bool cancelled = FCancelled;
+    FCancelled = false;
+    os::TProcessEnd end;
+    // Released by a handler that ran during the wait: as good as stopped.
+    if (!FProcess) cancelled = true;
+    if (FProcess) {
+      if (cancelled) FProcess->Kill();
+      end = FProcess->Reap(EndGraceMs);
+    }
+    Stop();
+    const std::string name = "Plug in " + FDisplayName;
+    if (cancelled) throw EPlugInCancelled(name + " was stopped " + where);
+    if (!end.Known) throw EPlugInFault(name + " ended " + where);
+    if (end.Exited) throw EPlugInFault(name + " exited with status " + std::to_string(end.Status) + " " + where);
+    throw EPlugInFault(name + " crashed " + where + ": " + os::FaultName(end.Status));
+  }
+
+  [[noreturn]] void Silent(const std::string& where, int limitMs) {
+    Stop();
+    throw EPlugInFault("Plug in " + FDisplayName + " did not answer within " + Seconds(limitMs) + " s " + where);
+  }
+
+  void DrainCapture() {
+    if (!FCapture) return;
+    char chunk[16384];
+    for (;;) {
+      ssize_t n = ::read(FCapture.Get(), chunk, sizeof chunk);
+      if (n > 0) {
+        FOutput.append(chunk, static_cast<std::size_t>(n));
+        if (FOutput.size() > OutputKept) {
+          FOutput.erase(0, FOutput.size() - OutputKept);
+          FOutputDropped = true;
+        }
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      // At the end of the pipe nobody writes any more: stop watching it.
+      if (n == 0) FCapture.Reset();
+      return;
+    }
+  }
+
+  std::string FProgram;
+  std::unique_ptr<os::TChildProcess> FProcess;
+  os::TFileDescriptor FChannel;
+  os::TFileDescriptor FCapture;
+  host::TFrameBuffer FBuffer;
+  bool FHelloSeen = false;
+  std::string FOpenPath;  // the library the host holds, absolute; empty when none
+  std::string FLastPath;  // the library last held, for a new host after an end
+  std::string FHostFolder;
+  std::string FOutput;
+  bool FOutputDropped = false;
+  bool FWaiting = false;
+  bool FCancelled = false;
+};
+
+} // namespace
+
+std::unique_ptr<TPlugInLibrary> MakeHostedLibrary(std::string hostProgram) {
+  return std::make_unique<THostedLibrary>(hostProgram.empty() ? HostProgram() : std::move(hostProgram));
+}
+
+} // namespace dv
