@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <map>
 #include <cstdlib>
 #include <poll.h>
 
@@ -56,41 +57,53 @@ std::string AbsolutePath(const std::string& path) {
 class THostedLibrary : public TPlugInLibrary {
 public:
   explicit THostedLibrary(std::string program) : FProgram(std::move(program)) {}
-  ~THostedLibrary() override { Stop(); }
+  ~THostedLibrary() override { Release(); }
 
   std::uint64_t Open(const std::string& path, std::string& reason) override {
     std::string absolute = AbsolutePath(path);
     FLastPath = absolute;
     // The library held already: ask its host to open it again, as a second dlopen would.
-    if (!(FProcess && FOpenPath == absolute)) {
-      Stop();
+    bool again = FProcess && FOpenPath == absolute;
+    if (!again) {
+      Stop(true);
       Start();
     }
+    FExports.clear();
     const char* loading = "while loading";
-    Send(TFrameWriter(TCode::Open).Text(absolute), loading);
+    Send(TFrameWriter(TCode::Open).Text(absolute), loading, again);
+    // Looking up runs no code of the plug-in, so the contract's exports are asked for at
+    // once, whether the open succeeds or not: the loader's lookups need no more requests.
+    TFrameWriter lookup(TCode::FindExports);
+    lookup.U32(static_cast<std::uint32_t>(std::size(ContractExports)));
+    for (const char* name : ContractExports) lookup.Text(name);
+    Send(lookup, loading);
     TFrame reply = Receive(loading, FLimits.LoadMs);
-    if (reply.Code == TCode::Opened) {
-      std::uint64_t handle = reply.Reader().U64();
-      FOpenPath = absolute;
-      return handle ? handle : 1;
+    if (reply.Code != TCode::Opened) {
+      reason = FailureText(reply);
+      Stop();
+      return 0;
     }
-    reason = FailureText(reply);
-    Stop();
-    return 0;
+    std::uint64_t handle = reply.Reader().U64();
+    FOpenPath = absolute;
+    auto addresses = ReadExports(Receive(loading, FLimits.LoadMs), std::size(ContractExports));
+    for (std::size_t i = 0; i < addresses.size(); ++i) FExports[ContractExports[i]] = addresses[i];
+    return handle ? handle : 1;
   }
 
   std::vector<std::uint64_t> FindExports(const std::vector<const char*>& names) override {
+    std::vector<std::uint64_t> addresses;
+    for (const char* name : names) {
+      auto known = FExports.find(name);
+      if (known == FExports.end() || !FProcess) break;
+      addresses.push_back(known->second);
+    }
+    if (addresses.size() == names.size()) return addresses;
     TFrameWriter request(TCode::FindExports);
     request.U32(static_cast<std::uint32_t>(names.size()));
     for (const char* name : names) request.Text(name);
     const char* where = "while looking up its functions";
     Send(request, where);
-    TFrame reply = Expect(Receive(where, FLimits.LoadMs), TCode::Exports);
-    auto reader = reply.Reader();
-    if (reader.U32() != names.size()) throw EPlugInHostError("plug-in host: wrong number of exports");
-    std::vector<std::uint64_t> addresses;
-    for (std::size_t i = 0; i < names.size(); ++i) addresses.push_back(reader.U64());
-    return addresses;
+    return ReadExports(Receive(where, FLimits.LoadMs), names.size());
   }
 
   void CallTexts(const std::vector<const char*>& names, const TTextSink& take) override {
@@ -109,11 +122,11 @@ public:
     // A file name relative to our folder means the same to the plug-in.
     std::string folder = os::CurrentFolder();
     if (FProcess && !folder.empty() && folder != FHostFolder) {
-      Send(TFrameWriter(TCode::SetFolder).Text(folder), where);
+      Send(TFrameWriter(TCode::SetFolder).Text(folder), where, true);
       Expect(Receive(where, FLimits.LoadMs), TCode::Done);
       FHostFolder = folder;
     }
-    Send(TFrameWriter(TCode::CallSignature).Text(fileName).U32(0), where);
+    Send(TFrameWriter(TCode::CallSignature).Text(fileName).U32(0), where, true);
     TFrame reply = Expect(Receive(where, FLimits.SignatureMs), TCode::Signature);
     auto reader = reply.Reader();
     TSignatureResult result;
@@ -125,7 +138,10 @@ public:
     return result;
   }
 
-  void Release() override { Stop(); }
+  void Release() override {
+    Stop();
+    FDying.clear();
+  }
 
   bool Holds() const override { return FProcess && !FOpenPath.empty(); }
 
@@ -148,6 +164,7 @@ private:
   static std::string InFunction(const char* name) { return std::string("in ") + name; }
 
   void Start() {
+    std::erase_if(FDying, [](const auto& process) { return process->TryReap(); });
     os::TFileDescriptor theirChannel, captureWrite;
     os::MakeSocketPair(FChannel, theirChannel);
     os::MakePipe(FCapture, captureWrite);
@@ -166,9 +183,12 @@ private:
     FBuffer = host::TFrameBuffer();
   }
 
-  void Stop() {
+  // Ends the host. With deferReap the killed host is collected later, so that a listing
+  // does not wait for each end.
+  void Stop(bool deferReap = false) {
     if (FProcess) {
       FProcess->Kill();
+      if (deferReap) FDying.push_back(std::move(FProcess));
       FProcess.reset();
     }
     DrainCapture();
@@ -177,17 +197,17 @@ private:
     FOpenPath.clear();
   }
 
-  // Sends a request. A host that ended since its last reply is reported, and the next
+  // Sends a request. With checkEnded, a host that ended since its last reply is reported
+  // (the first request of an operation; the others follow a reply at once), and the next
   // request gets a new host.
-  void Send(TFrameWriter&& frame, const std::string& where) { Send(frame, where); }
-  void Send(TFrameWriter& frame, const std::string& where) {
+  void Send(TFrameWriter& frame, const std::string& where, bool checkEnded = false) {
     if (!FProcess) {
       // Released or ended: a new host opens the library again first.
       if (FLastPath.empty()) throw EPlugInHostError("No plug-in is open");
       std::string path = FLastPath, reason;
       if (!Open(path, reason)) throw EPlugInHostError("Plug in " + FDisplayName + " cannot be opened again: " + reason);
     }
-    if (FProcess->TryReap()) Ended("between calls");
+    if (checkEnded && FProcess->TryReap()) Ended("between calls");
     const auto& bytes = frame.Bytes();
     std::size_t done = 0;
     while (done < bytes.size()) {
@@ -233,13 +253,16 @@ private:
       int leftMs = static_cast<int>(left);
       pollfd fds[2] = {{FChannel.Get(), POLLIN, 0}, {FCapture.Get(), POLLIN, 0}};
       int ready = ::poll(fds, FCapture ? 2 : 1, leftMs < QuickWaitMs ? leftMs : QuickWaitMs);
+      bool waited = false;
       if (ready == 0 && leftMs > QuickWaitMs) {
         std::vector<int> watched{FChannel.Get()};
         if (FCapture) watched.push_back(FCapture.Get());
         ui::WaitReadable(watched, leftMs - QuickWaitMs);
+        waited = true;
       }
-      DrainCapture();
+      if (waited || fds[1].revents) DrainCapture();
       if (!FChannel) Ended(where); // cancelled from a handler that ran during the wait
+      if (!waited && !fds[0].revents) continue;
       std::uint8_t chunk[16384];
       ssize_t n = ::recv(FChannel.Get(), chunk, sizeof chunk, 0);
       if (n > 0)
@@ -247,6 +270,15 @@ private:
       else if (n == 0 || (errno != EAGAIN && errno != EINTR))
         Ended(where);
     }
+  }
+
+  static std::vector<std::uint64_t> ReadExports(const TFrame& frame, std::size_t count) {
+    const TFrame exports = Expect(frame, TCode::Exports);
+    auto reader = exports.Reader();
+    if (reader.U32() != count) throw EPlugInHostError("plug-in host: wrong number of exports");
+    std::vector<std::uint64_t> addresses;
+    for (std::size_t i = 0; i < count; ++i) addresses.push_back(reader.U64());
+    return addresses;
   }
 
   static TFrame Expect(TFrame frame, TCode code) {
@@ -306,6 +338,8 @@ private:
 
   std::string FProgram;
   std::unique_ptr<os::TChildProcess> FProcess;
+  std::vector<std::unique_ptr<os::TChildProcess>> FDying; // killed, not yet collected
+  std::map<std::string, std::uint64_t> FExports; // looked up along with the open
   os::TFileDescriptor FChannel;
   os::TFileDescriptor FCapture;
   host::TFrameBuffer FBuffer;

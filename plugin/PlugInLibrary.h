@@ -55,6 +55,11 @@ struct TCallLimits {
   int SignatureMs = 60'000;
 };
 
+// The nine exports of the signature plug-in contract.
+inline constexpr const char* ContractExports[] = {
+    "dv_GetDllType",    "dv_GetDllInterfaceVersion", "dv_GetPlugInName", "dv_GetAuthor",   "dv_GetVersion",
+    "dv_GetDescription", "dv_GetWebPage",            "dv_GetEmail",      "dv_GetSignature"};
+
 using TTextSink = std::function<void(std::size_t index, std::string text)>;
 
 class TPlugInLibrary {
