@@ -60,6 +60,57 @@ public:
   ~THostedLibrary() override { Release(); }
 
   std::uint64_t Open(const std::string& path, std::string& reason) override {
+    return Guarded([&] { return DoOpen(path, reason); });
+  }
+  std::vector<std::uint64_t> FindExports(const std::vector<const char*>& names) override {
+    return Guarded([&] { return DoFindExports(names); });
+  }
+  void CallTexts(const std::vector<const char*>& names, const TTextSink& take) override {
+    Guarded([&] { DoCallTexts(names, take); });
+  }
+  TSignatureResult CallSignature(const std::string& fileName) override {
+    return Guarded([&] { return DoCallSignature(fileName); });
+  }
+
+  void Release() override {
+    Stop();
+    FDying.clear();
+  }
+
+  bool Holds() const override { return FProcess && !FOpenPath.empty(); }
+
+  std::string TakeOutput() override {
+    DrainCapture();
+    std::string output;
+    output.swap(FOutput);
+    if (FOutputDropped) output = "[...]\n" + output;
+    FOutputDropped = false;
+    return output;
+  }
+
+  void Cancel() override {
+    if (!FWaiting || !FProcess) return;
+    FCancelled = true;
+    FProcess->Kill();
+  }
+
+private:
+  // A host that says something out of turn is out of step with us: it is ended, and the
+  // next request gets a new one.
+  template <class F>
+  auto Guarded(F&& operation) {
+    try {
+      return operation();
+    } catch (const host::EProtocolError& error) {
+      Stop();
+      throw EPlugInHostError(error.Message());
+    } catch (const EPlugInHostError&) {
+      Stop();
+      throw;
+    }
+  }
+
+  std::uint64_t DoOpen(const std::string& path, std::string& reason) {
     std::string absolute = AbsolutePath(path);
     FLastPath = absolute;
     // The library held already: ask its host to open it again, as a second dlopen would.
@@ -90,7 +141,7 @@ public:
     return handle ? handle : 1;
   }
 
-  std::vector<std::uint64_t> FindExports(const std::vector<const char*>& names) override {
+  std::vector<std::uint64_t> DoFindExports(const std::vector<const char*>& names) {
     std::vector<std::uint64_t> addresses;
     for (const char* name : names) {
       auto known = FExports.find(name);
@@ -106,7 +157,7 @@ public:
     return ReadExports(Receive(where, FLimits.LoadMs), names.size());
   }
 
-  void CallTexts(const std::vector<const char*>& names, const TTextSink& take) override {
+  void DoCallTexts(const std::vector<const char*>& names, const TTextSink& take) {
     TFrameWriter request(TCode::CallTexts);
     request.U32(static_cast<std::uint32_t>(names.size()));
     for (const char* name : names) request.Text(name);
@@ -117,7 +168,7 @@ public:
     }
   }
 
-  TSignatureResult CallSignature(const std::string& fileName) override {
+  TSignatureResult DoCallSignature(const std::string& fileName) {
     const std::string where = InFunction("dv_GetSignature");
     // A file name relative to our folder means the same to the plug-in.
     std::string folder = os::CurrentFolder();
@@ -138,29 +189,6 @@ public:
     return result;
   }
 
-  void Release() override {
-    Stop();
-    FDying.clear();
-  }
-
-  bool Holds() const override { return FProcess && !FOpenPath.empty(); }
-
-  std::string TakeOutput() override {
-    DrainCapture();
-    std::string output;
-    output.swap(FOutput);
-    if (FOutputDropped) output = "[...]\n" + output;
-    FOutputDropped = false;
-    return output;
-  }
-
-  void Cancel() override {
-    if (!FWaiting || !FProcess) return;
-    FCancelled = true;
-    FProcess->Kill();
-  }
-
-private:
   static std::string InFunction(const char* name) { return std::string("in ") + name; }
 
   void Start() {
@@ -205,7 +233,7 @@ private:
       // Released or ended: a new host opens the library again first.
       if (FLastPath.empty()) throw EPlugInHostError("No plug-in is open");
       std::string path = FLastPath, reason;
-      if (!Open(path, reason)) throw EPlugInHostError("Plug in " + FDisplayName + " cannot be opened again: " + reason);
+      if (!DoOpen(path, reason)) throw EPlugInHostError("Plug in " + FDisplayName + " cannot be opened again: " + reason);
     }
     if (checkEnded && FProcess->TryReap()) Ended("between calls");
     const auto& bytes = frame.Bytes();
