@@ -98,7 +98,7 @@ private:
   // A host that says something out of turn is out of step with us: it is ended, and the
   // next request gets a new one.
   template <class F>
-  auto Guarded(F&& operation) {
+  auto Guarded(F&& operation) -> decltype(operation()) {
     try {
       return operation();
     } catch (const host::EProtocolError& error) {
