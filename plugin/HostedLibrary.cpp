@@ -112,12 +112,18 @@ private:
 
   std::uint64_t DoOpen(const std::string& path, std::string& reason) {
     std::string absolute = AbsolutePath(path);
+    const bool otherLibrary = absolute != FLastPath;
     FLastPath = absolute;
     // The library held already: ask its host to open it again, as a second dlopen would.
     bool again = FProcess && FOpenPath == absolute;
     if (!again) {
       Stop(true);
       Start();
+    }
+    // What an earlier library printed and nobody took is not this one's.
+    if (otherLibrary) {
+      FOutput.clear();
+      FOutputDropped = false;
     }
     FExports.clear();
     const char* loading = "while loading";
