@@ -375,9 +375,11 @@ protected:
     ASSERT_TRUE(folder.isValid());
     const QDir dir(folder.path());
     ASSERT_TRUE(QFile::copy(DV_TEST_PLUGIN_DIR "/correct.so", dir.filePath("correct.so")));
-    for (const QString& name : QDir(DV_ROGUE_PLUGIN_DIR).entryList({"*.so"}, QDir::Files))
-      if (name != "hang_while_loading.so") // its 5 s limit is the loader test's
+    for (const QString& name : QDir(DV_ROGUE_PLUGIN_DIR).entryList({"*.so"}, QDir::Files)) {
+      if (name != "hang_while_loading.so") { // its 5 s limit is the loader test's
         ASSERT_TRUE(QFile::copy(QString(DV_ROGUE_PLUGIN_DIR "/") + name, dir.filePath(name)));
+      }
+    }
     ASSERT_EQ(::mkfifo(dir.filePath("pipe.so").toLocal8Bit().constData(), 0600), 0);
     previous = QDir::currentPath();
     QDir::setCurrent(folder.path());
