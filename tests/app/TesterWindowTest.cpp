@@ -388,7 +388,6 @@ protected:
       boxes.push_back({title, text, isError});
     }));
     form = std::make_unique<dv::TForm1>();
-    form->Pi().SetLimits({.LoadMs = 5'000, .SignatureMs = 500});
     form->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
     list = form->findChild<QTreeWidget*>("ListView1");
@@ -487,6 +486,9 @@ TEST_F(TesterWindowRogueTest, EachMisbehaviourIsABoxAndTheWindowGoesOn) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.row);
+    // A short limit only where the plug-in hangs: a sanitizer's report of a fault takes long.
+    const bool hangs = std::string(c.row) == "endless_signature.so";
+    form->Pi().SetLimits({.LoadMs = 5'000, .SignatureMs = hangs ? 500 : 60'000});
     list->clearSelection();
     boxes.clear();
     SelectRow(c.row);
