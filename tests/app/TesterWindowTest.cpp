@@ -15,6 +15,7 @@
 #include <QTreeWidget>
 
 #include <QKeyEvent>
+#include <QTextDocument>
 #include <QTimer>
 #include <sys/stat.h>
 
@@ -481,7 +482,7 @@ TEST_F(TesterWindowRogueTest, EachMisbehaviourIsABoxAndTheWindowGoesOn) {
       {"exit_signature.so", true, "Plug in exit_signature.so exited with status 3 in dv_GetSignature.", "", ""},
       {"endless_signature.so", true,
        "Plug in endless_signature.so did not answer within 0.5 s in dv_GetSignature.", "", ""},
-      {"prints.so", true, nullptr, "reading file\nwarning: nothing to read\n", "SIG-prints"},
+      {"prints.so", true, nullptr, "reading file\n<b>not markup</b>\nwarning: nothing to read\n", "SIG-prints"},
       {"pipe.so", false, "Plug in pipe.so not found.", "", ""},
   };
   for (const auto& c : cases) {
@@ -505,6 +506,8 @@ TEST_F(TesterWindowRogueTest, EachMisbehaviourIsABoxAndTheWindowGoesOn) {
     }
     EXPECT_EQ(Local(Text("lblcrc")), c.signature);
     EXPECT_NE(Local(Row(c.row)->toolTip(0)).find(c.tip), std::string::npos) << Local(Row(c.row)->toolTip(0));
+    // The tooltip shows a plug-in's output as the text it is, never as markup.
+    EXPECT_FALSE(Qt::mightBeRichText(Row(c.row)->toolTip(0)));
     EXPECT_EQ(form->Busy(), dv::TForm1::TBusy::No);
     ExpectWindowWorks();
   }

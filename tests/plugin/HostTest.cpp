@@ -70,7 +70,7 @@ const TRogueCase RogueCases[] = {
     {"exit_signature.so", false, "Plug in exit_signature.so exited with status 3 in dv_GetSignature", ""},
     {"endless_signature.so", false, "Plug in endless_signature.so did not answer within 0.3 s in dv_GetSignature", "",
      true},
-    {"prints.so", false, "", "name asked\nreading a.txt\nwarning: nothing to read\n"},
+    {"prints.so", false, "", "name asked\nreading a.txt\n<b>not markup</b>\nwarning: nothing to read\n"},
     {"pipe.so", true, "Plug in pipe.so not found.", ""},
 };
 
