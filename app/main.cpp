@@ -164,6 +164,7 @@ void TForm1::EditSignatureTimeLimit() {
 
 void TForm1::closeEvent(QCloseEvent* event) {
   if (FBusy == TBusy::No) {
+    FCloseWhenIdle = false;
     QWidget::closeEvent(event);
     return;
   }
