@@ -41,7 +41,10 @@ std::string TrimControls(const std::string& text) {
 }
 
 void UpdateRowTip(QTreeWidgetItem* row) {
-  QString tip = row->data(0, kReasonRole).toString();
+  // A refusal's whole text first: the column may cut it.
+  QString tip = row->text(1) == SLoaded ? QString() : row->text(1);
+  const QString reason = row->data(0, kReasonRole).toString();
+  if (!reason.isEmpty()) tip += "\n" + reason;
   const QString output = row->data(0, kOutputRole).toString();
   if (!output.isEmpty()) tip += (tip.isEmpty() ? "" : "\n\n") + QString("Output of the plug-in:\n") + output;
   // A tooltip that looks like markup would be read as such: a plug-in's output is plain text.
@@ -208,6 +211,7 @@ void TForm1::BtnLoadDllClick() {
   TBusyScope busy(*this, TBusy::Listing);
   FListingCancelled = false;
   QProgressDialog progress("Loading the plug-ins...", "Cancel", 0, static_cast<int>(names.size()), this);
+  progress.setWindowTitle(windowTitle());
   progress.setWindowModality(Qt::WindowModal);
   progress.setMinimumDuration(kListingProgressAfterMs);
   connect(&progress, &QProgressDialog::canceled, this, [this] { CancelCall(); });
