@@ -14,6 +14,8 @@
 #include <QToolButton>
 #include <QTreeWidget>
 
+#include <QAction>
+#include <QInputDialog>
 #include <QKeyEvent>
 #include <QProgressDialog>
 #include <QTextDocument>
@@ -615,6 +617,23 @@ TEST(TesterWindowListing, ALongListingShowsItsProgressAndCanBeCancelled) {
   }
   dv::ui::ResetHooks();
   QDir::setCurrent(previous);
+}
+
+TEST_F(TesterWindowTest, TheSignatureTimeLimitIsSetFromTheContextMenu) {
+  const auto actions = form->actions();
+  ASSERT_EQ(actions.size(), 1);
+  EXPECT_EQ(actions[0]->text(), "Time limit of Get Signature...");
+  EXPECT_EQ(form->Pi().Limits().SignatureMs, 60'000);
+  dvtest::OnNextModal([](QWidget* modal) {
+    auto* dialog = qobject_cast<QInputDialog*>(modal);
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(dialog->intValue(), 60);
+    dialog->setIntValue(7);
+    dialog->accept();
+  });
+  actions[0]->trigger();
+  EXPECT_EQ(form->Pi().Limits().SignatureMs, 7'000);
+  EXPECT_EQ(form->Pi().Limits().LoadMs, 5'000);
 }
 
 } // namespace
