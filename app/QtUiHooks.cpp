@@ -2,9 +2,15 @@
 
 #include <QAbstractEventDispatcher>
 #include <QApplication>
+#include <QEventLoop>
 #include <QMessageBox>
 #include <QPointer>
+#include <QSocketNotifier>
 #include <QThread>
+#include <QTimer>
+#include <memory>
+#include <poll.h>
+#include <vector>
 
 namespace dv {
 
@@ -26,6 +32,25 @@ ui::Hooks QtUiHooks(TBoxPresenter presenter) {
     // Sleeps in the dispatcher until an event or a wake-up arrives; a wake-up sent before
     // the sleep is kept by the dispatcher, so none is lost.
     while (!done()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+  };
+  hooks.waitReadable = [](const std::vector<int>& fds, int timeoutMs) {
+    // The window keeps painting and handling input while a plug-in's host works.
+    QEventLoop loop;
+    std::vector<std::unique_ptr<QSocketNotifier>> notifiers;
+    for (int fd : fds) {
+      notifiers.push_back(std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read));
+      QObject::connect(notifiers.back().get(), &QSocketNotifier::activated, &loop, &QEventLoop::quit);
+    }
+    QTimer timer;
+    timer.setSingleShot(true);
+    QObject::connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
+    timer.start(timeoutMs);
+    // A loop refuses to run once the application is quitting: wait without it then.
+    if (loop.exec() != 0) {
+      std::vector<pollfd> polled;
+      for (int fd : fds) polled.push_back({fd, POLLIN, 0});
+      ::poll(polled.data(), polled.size(), timeoutMs);
+    }
   };
   hooks.wake = [dispatcher] {
     if (dispatcher) dispatcher->wakeUp();

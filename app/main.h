@@ -12,6 +12,7 @@
 
 class QLabel;
 class QTreeWidgetItem;
+class QCloseEvent;
 
 namespace Ui {
 class TForm1;
@@ -25,6 +26,8 @@ inline constexpr const char* SErrorTitle = "Erreur";
 inline constexpr const char* SSelectAPlugin = "Select a plugin.";
 inline constexpr const char* SSelectAFile = "Select a file.";
 inline constexpr const char* SLoaded = "Loaded";
+// "Get Signature" while a signature call runs.
+inline constexpr const char* SCancel = "Cancel";
 
 // The faces the window asks for by name, best first: they share the proportions of the font
 // the form was laid out in. The first one installed is used.
@@ -48,14 +51,34 @@ public:
   bool PlugInLoaded() const { return FPlugInLoaded; }
   TCrcPlugIn& Pi() { return *FPi; }
 
+  // What the window is doing while a plug-in's host works; the window keeps painting, and
+  // only the way out (Cancel, Esc, closing) reaches it meanwhile.
+  enum class TBusy { No, Listing, Selecting, Signing };
+  TBusy Busy() const { return FBusy; }
+  // Stops what runs: the signature call, or the listing after the library being loaded.
+  void CancelCall();
+  // Asks for the time limit of "Get Signature" in seconds (the window's context menu).
+  void EditSignatureTimeLimit();
+
+protected:
+  void closeEvent(QCloseEvent* event) override;
+
 private:
   void UseFormFont(const QStringList& families);
+  class TBusyScope;
+  friend class TBusyScope;
+  bool eventFilter(QObject* watched, QEvent* event) override;
   void RemoveAllRows();
   void SetLabel(QLabel* label, const std::string& text);
+  // Adds what the plug-in printed to the row's tooltip.
+  void ShowPlugInOutput(QTreeWidgetItem* row);
 
   std::unique_ptr<Ui::TForm1> FForm;
   std::unique_ptr<TCrcPlugIn> FPi;
   bool FPlugInLoaded = false;
+  TBusy FBusy = TBusy::No;
+  bool FListingCancelled = false;
+  bool FCloseWhenIdle = false;
 };
 
 } // namespace dv

@@ -20,8 +20,12 @@
  *   Every function must give the same answers on every call.
  *
  * Faults
- *   The tester catches a crash inside one of your functions and reports it with the names of
- *   your library and the function, so that you can find it; it is still a bug to fix.
+ *   The tester runs your library in a process of its own. A crash inside one of your
+ *   functions (or a thread you started, or your start-up code), a call to exit() and a call
+ *   that does not return in time are reported with the names of your library and the
+ *   function, so that you can find them; they are still bugs to fix. What you print to
+ *   standard output or error is shown beside your library, not mixed with the tester's.
+ *   Releasing your library ends that process, threads you left running included.
  */
 #ifndef DV_PLUGIN_H
 #define DV_PLUGIN_H

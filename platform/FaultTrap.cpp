@@ -132,6 +132,10 @@ std::string FaultName(int signal) {
   case SIGFPE: return "arithmetic fault (SIGFPE)";
   case SIGILL: return "illegal instruction (SIGILL)";
   case SIGABRT: return "abort (SIGABRT)";
+  case SIGKILL: return "killed (SIGKILL)";
+  case SIGTERM: return "terminated (SIGTERM)";
+  case SIGPIPE: return "broken pipe (SIGPIPE)";
+  case SIGSYS: return "bad system call (SIGSYS)";
   default: return "signal " + std::to_string(signal);
   }
 }

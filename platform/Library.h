@@ -12,6 +12,11 @@ using TLibraryHandle = void*;
 // one more reference. Null on failure, with dlerror's text in `error`.
 TLibraryHandle OpenLibrary(const std::string& name, std::string& error);
 
+// Why a file of that name cannot be a library although it exists: "NAME: a folder, not a
+// library file" for a folder, pipe, socket or device (links are followed); "NAME: REASON"
+// when it cannot be looked at; empty for a regular file.
+std::string LibraryFileProblem(const std::string& name);
+
 // The address of an export by its exact name, or null.
 void* FindExport(TLibraryHandle library, const char* name);
 

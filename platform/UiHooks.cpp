@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <poll.h>
 
 namespace dv::ui {
 namespace {
@@ -54,6 +55,16 @@ void Wake() {
     ++w.generation;
   }
   w.cv.notify_all();
+}
+
+void WaitReadable(const std::vector<int>& fds, int timeoutMs) {
+  if (auto& f = Installed().waitReadable) {
+    f(fds, timeoutMs);
+    return;
+  }
+  std::vector<pollfd> polled;
+  for (int fd : fds) polled.push_back({fd, POLLIN, 0});
+  ::poll(polled.data(), polled.size(), timeoutMs);
 }
 
 static void Box(const std::string& title, const std::string& text, bool isError) {

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace dv::ui {
 
@@ -19,6 +20,9 @@ struct Hooks {
   std::function<void()> wake;
   // Shows a modal box with one OK button; isError picks the error icon, else a warning.
   std::function<void(const std::string& title, const std::string& text, bool isError)> showBox;
+  // Processes window messages, sleeping while there are none, until one of the descriptors
+  // is readable (or has hung up) or timeoutMs have passed. Must not spin.
+  std::function<void(const std::vector<int>& fds, int timeoutMs)> waitReadable;
 };
 
 // Installs the program's hooks; empty members keep the defaults. Call on the
@@ -29,6 +33,8 @@ void ResetHooks();
 void ProcessMessages();
 void WaitUntil(const std::function<bool()>& done);
 void Wake();
+// Returns when a descriptor is readable or after timeoutMs; without a program, poll(2).
+void WaitReadable(const std::vector<int>& fds, int timeoutMs);
 void ShowErrorBox(const std::string& title, const std::string& text);
 void ShowWarningBox(const std::string& title, const std::string& text);
 

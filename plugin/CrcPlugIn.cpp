@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include "platform/FaultTrap.h"
 #include "platform/FileSystem.h"
 #include "platform/UiHooks.h"
 
@@ -11,20 +10,15 @@ namespace {
 
 constexpr const char* SFunctionNotFound = "Function %1 not found in ";
 
-// A text the plug-in returned, measured inside the trap so that an unreadable pointer
-// faults there; copied afterwards.
-struct TForeignText {
-  const char* Text = nullptr;
-  std::size_t Length = 0;
+// The lookup order of the eight exports after the type check.
+constexpr const char* BoundExports[] = {"dv_GetSignature", "dv_GetPlugInName",  "dv_GetAuthor",
+                                        "dv_GetVersion",   "dv_GetDescription", "dv_GetWebPage",
+                                        "dv_GetEmail",     "dv_GetDllInterfaceVersion"};
 
-  void Measure() { Length = Text ? std::strlen(Text) : 0; }
-  std::string Copy() const { return Text ? std::string(Text, Length) : std::string(); }
-};
-
-template <class T>
-T ExportOf(os::TLibraryHandle library, const char* name) {
-  return reinterpret_cast<T>(os::FindExport(library, name));
-}
+// The order in which ReadInfo calls the seven texts.
+constexpr const char* InfoTexts[] = {"dv_GetDllInterfaceVersion", "dv_GetPlugInName", "dv_GetAuthor",
+                                     "dv_GetVersion",             "dv_GetDescription", "dv_GetWebPage",
+                                     "dv_GetEmail"};
 
 } // namespace
 
@@ -34,7 +28,11 @@ bool TSignatureResult::HasErrorText() const {
   return false;
 }
 
-TCrcPlugIn::TCrcPlugIn() { SetPath(""); }
+TCrcPlugIn::TCrcPlugIn(TPlugInIsolation isolation)
+    : FIsolation(isolation),
+      FLibrary(isolation == TPlugInIsolation::InProcess ? MakeInProcessLibrary() : MakeHostedLibrary()) {
+  SetPath("");
+}
 
 TCrcPlugIn::~TCrcPlugIn() { Unload(); }
 
@@ -55,13 +53,20 @@ void TCrcPlugIn::SetPath(const std::string& path) {
 }
 
 void TCrcPlugIn::Load() {
-  std::string error;
-  os::TLibraryHandle opened = os::OpenLibrary(FPath + FFileName, error);
-  // One reference at a time: the library held before is released once the new one is open,
-  // so loading the same library again keeps it mapped.
-  if (FHandle) os::ReleaseLibrary(FHandle);
-  FHandle = opened;
-  FLastOpenError = error;
+  const std::string name = FPath + FFileName;
+  FLibrary->SetDisplayName(FFileName);
+  FLastOpenError.clear();
+  // Only a regular file (or a link to one) is opened: opening a pipe or a device would
+  // block or read a stream.
+  std::string reason = os::LibraryFileProblem(name);
+  std::uint64_t opened = 0;
+  if (reason.empty()) {
+    opened = FLibrary->Open(name, reason);
+  } else {
+    FLibrary->Release();
+  }
+  FHandle = reinterpret_cast<os::TLibraryHandle>(static_cast<std::uintptr_t>(opened));
+  FLastOpenError = reason;
   if (!FHandle) throw EDllNotFound(FormatMessage1(SPlugInNotFound, FFileName));
   if (!IsSignatureLibrary()) throw ENotACrcDll(SNotACrcDll);
   BindFunctions();
@@ -69,77 +74,46 @@ void TCrcPlugIn::Load() {
 }
 
 void TCrcPlugIn::Unload() {
-  if (FHandle) os::ReleaseLibrary(FHandle);
+  FLibrary->Release();
   FHandle = nullptr;
 }
 
 bool TCrcPlugIn::IsSignatureLibrary() {
-  auto getDllType = ExportOf<dv_TextFunction>(FHandle, "dv_GetDllType");
-  if (!getDllType) return false;
-  return CallText(getDllType, "dv_GetDllType") == DV_PLUGIN_TYPE;
+  if (FLibrary->FindExports({"dv_GetDllType"}).at(0) == 0) return false;
+  std::string type;
+  FLibrary->CallTexts({"dv_GetDllType"}, [&](std::size_t, std::string text) { type = std::move(text); });
+  return type == DV_PLUGIN_TYPE;
 }
 
 void TCrcPlugIn::BindFunctions() {
-  if (!FHandle) Load();
-  auto bind = [this](auto& field, const char* name) {
-    auto address = ExportOf<std::remove_reference_t<decltype(field)>>(FHandle, name);
-    if (!address) throw EFunctionNotFound(FormatMessage1(SFunctionNotFound, name) + FFileName);
-    field = address;
-  };
-  bind(FGetSignature, "dv_GetSignature");
-  bind(FGetPlugInName, "dv_GetPlugInName");
-  bind(FGetAuthor, "dv_GetAuthor");
-  bind(FGetVersion, "dv_GetVersion");
-  bind(FGetDescription, "dv_GetDescription");
-  bind(FGetWebPage, "dv_GetWebPage");
-  bind(FGetEmail, "dv_GetEmail");
-  bind(FGetDllInterfaceVersion, "dv_GetDllInterfaceVersion");
+  if (!Handle()) Load();
+  std::vector<const char*> names(std::begin(BoundExports), std::end(BoundExports));
+  // Looking up runs no code of the plug-in: one request finds all eight.
+  std::vector<TExportAddress> addresses = FLibrary->FindExports(names);
+  TExportAddress* fields[] = {&FGetSignature, &FGetPlugInName, &FGetAuthor, &FGetVersion,
+                              &FGetDescription, &FGetWebPage, &FGetEmail, &FGetDllInterfaceVersion};
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (!addresses.at(i)) throw EFunctionNotFound(FormatMessage1(SFunctionNotFound, names[i]) + FFileName);
+    *fields[i] = addresses[i];
+  }
 }
 
 void TCrcPlugIn::ReadInfo() {
-  FInterfaceVersion = CallText(FGetDllInterfaceVersion, "dv_GetDllInterfaceVersion");
-  FPlugInName = CallText(FGetPlugInName, "dv_GetPlugInName");
-  FAuthor = CallText(FGetAuthor, "dv_GetAuthor");
-  FVersion = CallText(FGetVersion, "dv_GetVersion");
-  FDescription = CallText(FGetDescription, "dv_GetDescription");
-  FWebPage = CallText(FGetWebPage, "dv_GetWebPage");
-  FEmail = CallText(FGetEmail, "dv_GetEmail");
+  std::string* fields[] = {&FInterfaceVersion, &FPlugInName, &FAuthor, &FVersion, &FDescription, &FWebPage, &FEmail};
+  TExportAddress bound[] = {FGetDllInterfaceVersion, FGetPlugInName, FGetAuthor, FGetVersion,
+                            FGetDescription,         FGetWebPage,    FGetEmail};
+  for (std::size_t i = 0; i < std::size(InfoTexts); ++i)
+    if (!bound[i]) throw EFunctionNotFound(FormatMessage1(SFunctionNotFound, InfoTexts[i]) + FFileName);
+  // Each text is stored as it arrives, before the next function is called.
+  FLibrary->CallTexts(std::vector<const char*>(std::begin(InfoTexts), std::end(InfoTexts)),
+                      [&](std::size_t index, std::string text) { *fields[index] = std::move(text); });
 }
 
-std::string TCrcPlugIn::CallText(dv_TextFunction function, const char* name) const {
-  if (!function) throw EFunctionNotFound(FormatMessage1(SFunctionNotFound, name) + FFileName);
-  TForeignText text;
-  int fault = os::Trapped([&] {
-    text.Text = function();
-    text.Measure();
-  });
-  if (fault) RaiseFault(name, fault);
-  return text.Copy();
-}
-
-TSignatureResult TCrcPlugIn::CallSignature(const std::string& fileName) const {
+TSignatureResult TCrcPlugIn::CallSignature(const std::string& fileName) {
   if (!FGetSignature)
     throw EFunctionNotFound(FormatMessage1(SFunctionNotFound, "dv_GetSignature") + FFileName);
-  static const char empty[] = "";
-  TForeignText signature, format{empty}, comment{empty}, errorText{empty};
-  std::int64_t size = 0;
-  const char* name = fileName.c_str();
-  dv_SignatureFunction function = FGetSignature;
-  int fault = os::Trapped([&] {
-    signature.Text = function(name, 0, &format.Text, &size, &comment.Text, &errorText.Text);
-    signature.Measure();
-    format.Measure();
-    comment.Measure();
-    errorText.Measure();
-  });
-  if (fault) RaiseFault("dv_GetSignature", fault);
-  TSignatureResult result;
-  result.Signature = signature.Copy();
-  result.Format = format.Copy();
-  result.Size = size;
-  result.Comment = comment.Copy();
-  result.ErrorText = errorText.Copy();
-  return result;
+  FLibrary->SetDisplayName(FFileName);
+  return FLibrary->CallSignature(fileName);
 }
 
 std::vector<std::string> PlugInFileNames(const std::string& folder) {
@@ -157,10 +131,6 @@ std::vector<std::string> PlugInFileNames(const std::string& folder) {
   for (auto& name : os::FolderEntries(folder))
     if (endsWith(name, ".dll") || endsWith(name, ".so")) names.push_back(std::move(name));
   return names;
-}
-
-void TCrcPlugIn::RaiseFault(const char* function, int signal) const {
-  throw EPlugInFault("Plug in " + FFileName + " crashed in " + function + ": " + os::FaultName(signal));
 }
 
 } // namespace dv

@@ -1,15 +1,19 @@
 #pragma once
 // The plug-in loader: holds at most one open signature plug-in, checks its type text, binds
-// its exports in a fixed order and keeps copies of its seven description texts. Every call
-// into the plug-in runs under the fault trap, so a crashing plug-in becomes an exception.
+// its exports in a fixed order and keeps copies of its seven description texts. By default
+// the library lives in a host process of its own (plugin/PlugInLibrary.h), so that a plug-in
+// that crashes, exits, hangs or prints becomes a message; in-process loading stays for
+// debugging a plug-in.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "examples/dv_plugin.h"
 #include "platform/Exception.h"
 #include "platform/Library.h"
+#include "plugin/PlugInLibrary.h"
 
 namespace dv {
 
@@ -28,13 +32,6 @@ public:
   using Exception::Exception;
 };
 
-// A plug-in crashed inside one of its functions; the message names the library, the
-// function and the fault.
-class EPlugInFault : public Exception {
-public:
-  using Exception::Exception;
-};
-
 // Translatable message texts.
 inline constexpr const char* SPlugInNotFound = "Plug in %1 not found.";
 inline constexpr const char* SNotACrcDll = "Not a dravonel crc dll";
@@ -42,28 +39,22 @@ inline constexpr const char* SPlugInPathNotFound = "Plug in path [%1] not found.
 // Title of the box the folder setter shows.
 inline constexpr const char* SErrorBoxTitle = "Erreur";
 
-// What one signature call returned, copied out of the plug-in.
-struct TSignatureResult {
-  std::string Signature;
-  std::string Format;
-  std::int64_t Size = 0;
-  std::string Comment;
-  std::string ErrorText;
+// Where the plug-in's code runs.
+enum class TPlugInIsolation { HostProcess, InProcess };
 
-  // True when the error text holds a character above the space: it is to be shown.
-  bool HasErrorText() const;
-};
+// An export's address in the process that holds the library; 0 when not bound.
+using TExportAddress = std::uint64_t;
 
 class TCrcPlugIn {
 public:
-  TCrcPlugIn();
+  explicit TCrcPlugIn(TPlugInIsolation isolation = TPlugInIsolation::HostProcess);
   // Releases the library that is open, if any.
   ~TCrcPlugIn();
   TCrcPlugIn(const TCrcPlugIn&) = delete;
   TCrcPlugIn& operator=(const TCrcPlugIn&) = delete;
 
-  // The open library; null when nothing is open.
-  os::TLibraryHandle Handle() const { return FHandle; }
+  // The open library; null when nothing is open (also once its host has ended).
+  os::TLibraryHandle Handle() const { return FLibrary->Holds() ? FHandle : nullptr; }
 
   // The library's file name without any folder part.
   const std::string& FileName() const { return FFileName; }
@@ -86,12 +77,13 @@ public:
   const std::string& WebPage() const { return FWebPage; }
   const std::string& Email() const { return FEmail; }
 
-  // The bound entry point of dv_GetSignature; null until first bound.
-  dv_SignatureFunction GetSignature() const { return FGetSignature; }
+  // The bound entry point of dv_GetSignature; 0 until first bound.
+  TExportAddress GetSignature() const { return FGetSignature; }
 
-  // Opens Path + FileName, checks, binds and reads the texts. Raises EDllNotFound,
-  // ENotACrcDll, EFunctionNotFound, or EPlugInFault when the plug-in crashes. A library
-  // that opened stays open (Handle) even when a later step refuses it.
+  // Opens Path + FileName, checks, binds and reads the texts. Raises EDllNotFound (also for
+  // a folder, pipe, socket or device of that name), ENotACrcDll, EFunctionNotFound, or
+  // EPlugInFault when the plug-in crashes, exits or does not answer in time. A library that
+  // opened stays open (Handle) even when a later step refuses it, unless its host ended.
   void Load();
   // Releases the open library; the texts, entry points, FileName and Path stay.
   void Unload();
@@ -101,26 +93,37 @@ public:
   void BindFunctions();
   void ReadInfo();
 
-  // dlerror's text for the last open that failed; empty after an open that succeeded.
+  // The system's reason for the last open that failed; empty after an open that succeeded.
   const std::string& LastOpenError() const { return FLastOpenError; }
 
-  // Calls the bound dv_GetSignature under the fault trap with the outputs preset (empty
-  // texts, size 0) and the reserved argument 0, and copies what came back.
-  // Raises EPlugInFault when the plug-in crashes, EFunctionNotFound when nothing is bound.
-  TSignatureResult CallSignature(const std::string& fileName) const;
+  // Calls the bound dv_GetSignature with the outputs preset (empty texts, size 0) and the
+  // reserved argument 0, and copies what came back. A library released since, or whose
+  // host ended, is opened again first. Raises EPlugInFault when the plug-in crashes, exits
+  // or does not answer in time, EPlugInCancelled after Cancel(), EFunctionNotFound when
+  // nothing is bound.
+  TSignatureResult CallSignature(const std::string& fileName);
+
+  // Stops the call in progress, from a handler that runs while it waits (hosted only).
+  void Cancel() { FLibrary->Cancel(); }
+  // Time limits of the calls (hosted only).
+  void SetLimits(const TCallLimits& limits) { FLibrary->SetLimits(limits); }
+  const TCallLimits& Limits() const { return FLibrary->Limits(); }
+  // What the plug-in wrote to its standard output and error since the last take (hosted
+  // only; in process it goes to ours).
+  std::string TakeOutput() { return FLibrary->TakeOutput(); }
+  TPlugInIsolation Isolation() const { return FIsolation; }
 
 private:
-  std::string CallText(dv_TextFunction function, const char* name) const;
-  [[noreturn]] void RaiseFault(const char* function, int signal) const;
-
+  TPlugInIsolation FIsolation;
+  std::unique_ptr<TPlugInLibrary> FLibrary;
   os::TLibraryHandle FHandle = nullptr;
-  dv_TextFunction FGetPlugInName = nullptr;
-  dv_TextFunction FGetAuthor = nullptr;
-  dv_TextFunction FGetVersion = nullptr;
-  dv_TextFunction FGetDescription = nullptr;
-  dv_TextFunction FGetDllInterfaceVersion = nullptr;
-  dv_TextFunction FGetWebPage = nullptr;
-  dv_TextFunction FGetEmail = nullptr;
+  TExportAddress FGetPlugInName = 0;
+  TExportAddress FGetAuthor = 0;
+  TExportAddress FGetVersion = 0;
+  TExportAddress FGetDescription = 0;
+  TExportAddress FGetDllInterfaceVersion = 0;
+  TExportAddress FGetWebPage = 0;
+  TExportAddress FGetEmail = 0;
   std::string FFileName;
   std::string FPath;
   std::string FInterfaceVersion;
@@ -130,7 +133,7 @@ private:
   std::string FDescription;
   std::string FWebPage;
   std::string FEmail;
-  dv_SignatureFunction FGetSignature = nullptr;
+  TExportAddress FGetSignature = 0;
   std::string FLastOpenError;
 };
 

@@ -2,19 +2,23 @@
 // of plug-in authors. It works in the current folder, as the tester does.
 
 #include <clocale>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
+#include "platform/FileSystem.h"
 #include "platform/Version.h"
 #include "plugin/CrcPlugIn.h"
 
 namespace {
 
 constexpr const char* Usage =
-    "Usage: dvcheck list\n"
-    "  or:  dvcheck info NAME\n"
-    "  or:  dvcheck sign NAME FILE\n"
+    "Usage: dvcheck [--timeout SECONDS] [--in-process] list\n"
+    "  or:  dvcheck [--timeout SECONDS] [--in-process] info NAME\n"
+    "  or:  dvcheck [--timeout SECONDS] [--in-process] sign NAME FILE\n"
     "  or:  dvcheck --help | --version\n";
 
 constexpr const char* Help =
@@ -30,25 +34,73 @@ constexpr const char* Help =
     "                  error text when it is not blank\n"
     "\n"
     "NAME is a library of the current folder; with a folder part it is loaded from there.\n"
-    "A plug-in that crashes is reported, not fatal.\n"
+    "Each library runs in a host process of its own (dvhost): a plug-in that crashes,\n"
+    "exits or does not answer in time is reported, not fatal, and what it prints goes to\n"
+    "standard error, each line after the library's name.\n"
     "\n"
     "Exit status: 0 on success; 1 when a library is refused, a plug-in crashes or reports\n"
     "an error (the message goes to standard error); 2 for a usage error.\n"
     "\n"
     "Options:\n"
+    "  --timeout SECONDS  time limit of a signature call (default 60); loading and the\n"
+    "                     description texts have 5 seconds each\n"
+    "  --in-process    load the library into dvcheck itself, for running it under a\n"
+    "                  debugger: crashes are still caught, exits and hangs are not\n"
     "  --help          print this text\n"
     "  --version       print the version\n";
+
+// Set by the options.
+dv::TPlugInIsolation ChosenIsolation = dv::TPlugInIsolation::HostProcess;
+int SignatureTimeoutMs = dv::TCallLimits{}.SignatureMs;
+
+// A loader with the options applied.
+class TCheckedPlugIn : public dv::TCrcPlugIn {
+public:
+  TCheckedPlugIn() : dv::TCrcPlugIn(ChosenIsolation) {
+    dv::TCallLimits limits = Limits();
+    limits.SignatureMs = SignatureTimeoutMs;
+    SetLimits(limits);
+  }
+};
+
+// What the plug-in printed, on standard error, each line after the library's name.
+void ShowOutput(dv::TCrcPlugIn& plugIn, const std::string& name) {
+  std::string output = plugIn.TakeOutput();
+  std::size_t start = 0;
+  while (start < output.size()) {
+    std::size_t end = output.find('\n', start);
+    if (end == std::string::npos) end = output.size();
+    std::string line = output.substr(start, end - start);
+    // A plug-in's bytes must not steer the terminal: control characters show as '?'.
+    for (char& c : line)
+      if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f) c = '?';
+    std::fprintf(stderr, "%s: %s\n", name.c_str(), line.c_str());
+    start = end + 1;
+  }
+}
 
 int UsageError(const char* why) {
   std::fprintf(stderr, "dvcheck: %s\n%s", why, Usage);
   return 2;
 }
 
+// A folder named with the library that does not exist.
+class EFolderNotFound : public dv::Exception {
+public:
+  using dv::Exception::Exception;
+};
+
 // Loads a library as selecting its row in the tester does: the file-name setter loads,
 // then Load runs once more.
 void LoadAsSelected(dv::TCrcPlugIn& plugIn, const std::string& name) {
   auto slash = name.find_last_of('/');
-  if (slash != std::string::npos) plugIn.SetPath(slash == 0 ? "/" : name.substr(0, slash));
+  if (slash != std::string::npos) {
+    std::string folder = slash == 0 ? "/" : name.substr(0, slash);
+    // The setter reports a missing folder and keeps the current one: a library of the same
+    // name there is not the one asked for.
+    if (!dv::os::IsDirectory(folder)) throw EFolderNotFound(dv::FormatMessage1(dv::SPlugInPathNotFound, folder));
+    plugIn.SetPath(folder);
+  }
   plugIn.SetFileName(name);
   plugIn.Load();
 }
@@ -60,7 +112,7 @@ void ReportFailure(const dv::TCrcPlugIn& plugIn, const dv::Exception& error) {
 }
 
 int List() {
-  dv::TCrcPlugIn plugIn;
+  TCheckedPlugIn plugIn;
   plugIn.Unload();
   int status = 0;
   for (const auto& name : dv::PlugInFileNames(".")) {
@@ -73,18 +125,23 @@ int List() {
       status = 1;
     }
     std::printf("%s\t%s\n", name.c_str(), result.c_str());
+    // The line first, so that a script reading both streams sees which library spoke.
+    std::fflush(stdout);
+    ShowOutput(plugIn, name);
   }
   return status;
 }
 
 int Info(const std::string& name) {
-  dv::TCrcPlugIn plugIn;
+  TCheckedPlugIn plugIn;
   try {
     LoadAsSelected(plugIn, name);
   } catch (const dv::Exception& error) {
     ReportFailure(plugIn, error);
+    ShowOutput(plugIn, plugIn.FileName());
     return 1;
   }
+  ShowOutput(plugIn, plugIn.FileName());
   std::printf("Name: %s\n", plugIn.PlugInName().c_str());
   std::printf("Author: %s\n", plugIn.Author().c_str());
   std::printf("Version: %s\n", plugIn.Version().c_str());
@@ -96,15 +153,17 @@ int Info(const std::string& name) {
 }
 
 int Sign(const std::string& name, const std::string& file) {
-  dv::TCrcPlugIn plugIn;
+  TCheckedPlugIn plugIn;
   dv::TSignatureResult result;
   try {
     LoadAsSelected(plugIn, name);
     result = plugIn.CallSignature(file);
   } catch (const dv::Exception& error) {
     ReportFailure(plugIn, error);
+    ShowOutput(plugIn, plugIn.FileName());
     return 1;
   }
+  ShowOutput(plugIn, plugIn.FileName());
   std::printf("File signature : %s\n", result.Signature.c_str());
   std::printf("Format : %s\n", result.Format.c_str());
   std::printf("Size : %lld\n", static_cast<long long>(result.Size));
@@ -115,12 +174,35 @@ int Sign(const std::string& name, const std::string& file) {
   return 1;
 }
 
+// Seconds, a positive number; false for anything else.
+bool ParseSeconds(const char* text, int& ms) {
+  char* end = nullptr;
+  double seconds = std::strtod(text, &end);
+  if (end == text || *end != '\0' || !std::isfinite(seconds) || seconds <= 0 || seconds > 24 * 3600) return false;
+  ms = static_cast<int>(std::ceil(seconds * 1000));
+  return true;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
   std::setlocale(LC_ALL, "");
-  if (argc < 2) return UsageError("no command given");
-  std::string command = argv[1];
+  // Options come before the command.
+  int first = 1;
+  for (; first < argc; ++first) {
+    std::string option = argv[first];
+    if (option == "--in-process") {
+      ChosenIsolation = dv::TPlugInIsolation::InProcess;
+    } else if (option == "--timeout") {
+      if (first + 1 >= argc) return UsageError("--timeout needs a number of seconds");
+      if (!ParseSeconds(argv[++first], SignatureTimeoutMs))
+        return UsageError((std::string("not a number of seconds: ") + argv[first]).c_str());
+    } else {
+      break;
+    }
+  }
+  if (first >= argc) return UsageError("no command given");
+  std::string command = argv[first];
   if (command == "--help" || command == "-h") {
     std::printf("%s\n%s", Usage, Help);
     return 0;
@@ -129,13 +211,14 @@ int main(int argc, char** argv) {
     std::printf("%s\n", dv::VersionLine("dvcheck").c_str());
     return 0;
   }
+  int args = argc - first;
   int status;
-  if (command == "list" && argc == 2)
+  if (command == "list" && args == 1)
     status = List();
-  else if (command == "info" && argc == 3)
-    status = Info(argv[2]);
-  else if (command == "sign" && argc == 4)
-    status = Sign(argv[2], argv[3]);
+  else if (command == "info" && args == 2)
+    status = Info(argv[first + 1]);
+  else if (command == "sign" && args == 3)
+    status = Sign(argv[first + 1], argv[first + 2]);
   else if (command == "list" || command == "info" || command == "sign")
     return UsageError(("wrong number of arguments for " + command).c_str());
   else

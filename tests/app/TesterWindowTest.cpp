@@ -18,8 +18,18 @@
 #include <QToolButton>
 #include <QTreeWidget>
 
+#include <QAction>
+#include <QInputDialog>
+#include <QKeyEvent>
+#include <QProgressDialog>
+#include <QTextDocument>
+#include <QTimer>
+#include <sys/stat.h>
+
+#include "app/QtUiHooks.h"
 #include "app/TesterApplication.h"
 #include "app/main.h"
+#include "tests/plugin/PlugInFolder.h"
 #include "tests/widgets/WidgetsTestSupport.h"
 #include "widgets/EditPath.h"
 
@@ -392,6 +402,271 @@ TEST_F(TesterWindowTest, ControlsNeitherOverlapNorLeaveTheirParents) {
       }
     }
   }
+}
+
+// Plug-ins that misbehave the way real ones do, with the window's own waits (the Qt hooks):
+// each misbehaviour is a message, the window stays usable, and nothing is left running.
+class TesterWindowRogueTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    ASSERT_TRUE(folder.isValid());
+    const QDir dir(folder.path());
+    ASSERT_TRUE(QFile::copy(DV_TEST_PLUGIN_DIR "/correct.so", dir.filePath("correct.so")));
+    for (const QString& name : QDir(DV_ROGUE_PLUGIN_DIR).entryList({"*.so"}, QDir::Files)) {
+      if (name != "hang_while_loading.so") { // its 5 s limit is the loader test's
+        ASSERT_TRUE(QFile::copy(QString(DV_ROGUE_PLUGIN_DIR "/") + name, dir.filePath(name)));
+      }
+    }
+    ASSERT_EQ(::mkfifo(dir.filePath("pipe.so").toLocal8Bit().constData(), 0600), 0);
+    previous = QDir::currentPath();
+    QDir::setCurrent(folder.path());
+
+    dv::ui::InstallHooks(dv::QtUiHooks([this](const std::string& title, const std::string& text, bool isError) {
+      boxes.push_back({title, text, isError});
+    }));
+    form = std::make_unique<dv::TForm1>();
+    form->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
+    list = form->findChild<QTreeWidget*>("ListView1");
+    path = form->findChild<dv::TEditPath*>("EditPath1");
+    Click("BtnLoadDll");
+  }
+  void TearDown() override {
+    form.reset();
+    dv::ui::ResetHooks();
+    QDir::setCurrent(previous);
+  }
+
+  void Click(const char* button) { QTest::mouseClick(form->findChild<QPushButton*>(button), Qt::LeftButton); }
+  QString Text(const char* label) const { return form->findChild<QLabel*>(label)->text(); }
+  QTreeWidgetItem* Row(const char* name) const {
+    const auto found = list->findItems(name, Qt::MatchExactly, 0);
+    return found.isEmpty() ? nullptr : found.first();
+  }
+  void SelectRow(const char* name) {
+    QTreeWidgetItem* row = Row(name);
+    ASSERT_NE(row, nullptr) << name;
+    list->scrollToItem(row);
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualItemRect(row).center());
+  }
+  void GetSignature(const QString& file) {
+    path->setText(file);
+    Click("BtnGetCrc");
+  }
+  // A good plug-in answers, and once it is released nothing is left running.
+  void ExpectWindowWorks() {
+    list->clearSelection();
+    SelectRow("correct.so");
+    boxes.clear();
+    GetSignature("file");
+    EXPECT_EQ(Text("lblcrc"), "SIG-correct");
+    EXPECT_TRUE(boxes.empty());
+    list->clearSelection();
+    EXPECT_EQ(dv::test::ChildProcesses(), std::vector<int>{});
+  }
+
+  QTemporaryDir folder;
+  QString previous;
+  std::vector<dvtest::TBox> boxes;
+  std::unique_ptr<dv::TForm1> form;
+  QTreeWidget* list = nullptr;
+  dv::TEditPath* path = nullptr;
+};
+
+TEST_F(TesterWindowRogueTest, ListingKeepsARowForEachWithItsReasonAndOutput) {
+  const struct {
+    const char* name;
+    const char* status;
+    const char* tip; // a part of the row's tooltip
+  } expected[] = {
+      {"correct.so", "Loaded", ""},
+      {"crash_in_thread.so", "Loaded", ""},
+      {"crash_while_loading.so", "Plug in crash_while_loading.so crashed while loading: segmentation fault (SIGSEGV)",
+       ""},
+      {"double_free.so", "Loaded", ""},
+      {"endless_signature.so", "Loaded", ""},
+      {"exit_signature.so", "Loaded", ""},
+      {"leftover_thread.so", "Loaded", ""},
+      {"pipe.so", "Plug in pipe.so not found.", "a named pipe, not a library file"},
+      {"prints.so", "Loaded", "name asked\nname asked\n"},
+  };
+  ASSERT_EQ(list->topLevelItemCount(), static_cast<int>(std::size(expected)));
+  for (int i = 0; i < list->topLevelItemCount(); ++i) {
+    SCOPED_TRACE(expected[i].name);
+    const QTreeWidgetItem* row = list->topLevelItem(i);
+    EXPECT_EQ(Local(row->text(0)), expected[i].name);
+    EXPECT_EQ(Local(row->text(1)), expected[i].status);
+    EXPECT_NE(Local(row->toolTip(1)).find(expected[i].tip), std::string::npos) << Local(row->toolTip(1));
+  }
+  EXPECT_TRUE(boxes.empty());
+}
+
+TEST_F(TesterWindowRogueTest, EachMisbehaviourIsABoxAndTheWindowGoesOn) {
+  const struct {
+    const char* row;
+    bool sign;           // else the selection itself fails
+    const char* box;     // the general error box's text; nullptr: no box
+    const char* tip;     // a part of the row's tooltip afterwards
+    const char* signature;
+  } cases[] = {
+      {"double_free.so", true, "Plug in double_free.so crashed in dv_GetSignature: abort (SIGABRT)", "free", ""},
+      {"crash_in_thread.so", true,
+       "Plug in crash_in_thread.so crashed in dv_GetSignature: segmentation fault (SIGSEGV)", "", ""},
+      {"leftover_thread.so", true, nullptr, "", "SIG-leftover_thread"},
+      {"crash_while_loading.so", false,
+       "Plug in crash_while_loading.so crashed while loading: segmentation fault (SIGSEGV)", "", ""},
+      {"exit_signature.so", true, "Plug in exit_signature.so exited with status 3 in dv_GetSignature.", "", ""},
+      {"endless_signature.so", true,
+       "Plug in endless_signature.so did not answer within 0.5 s in dv_GetSignature.", "", ""},
+      {"prints.so", true, nullptr, "reading file\n<b>not markup</b>\nwarning: nothing to read\n", "SIG-prints"},
+      {"pipe.so", false, "Plug in pipe.so not found.", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.row);
+    // A short limit only where the plug-in hangs: a sanitizer's report of a fault takes long.
+    const bool hangs = std::string(c.row) == "endless_signature.so";
+    form->Pi().SetLimits({.LoadMs = 5'000, .SignatureMs = hangs ? 500 : 60'000});
+    list->clearSelection();
+    boxes.clear();
+    SelectRow(c.row);
+    if (c.sign) {
+      ASSERT_TRUE(form->PlugInLoaded());
+      GetSignature("file");
+    }
+    if (c.box) {
+      ASSERT_EQ(boxes.size(), 1u);
+      EXPECT_EQ(boxes[0].title, dv::ApplicationTitle);
+      EXPECT_EQ(boxes[0].text, c.box);
+    } else {
+      EXPECT_TRUE(boxes.empty());
+    }
+    EXPECT_EQ(Local(Text("lblcrc")), c.signature);
+    EXPECT_NE(Local(Row(c.row)->toolTip(0)).find(c.tip), std::string::npos) << Local(Row(c.row)->toolTip(0));
+    // The tooltip shows a plug-in's output as the text it is, never as markup.
+    EXPECT_FALSE(Qt::mightBeRichText(Row(c.row)->toolTip(0)));
+    EXPECT_EQ(form->Busy(), dv::TForm1::TBusy::No);
+    ExpectWindowWorks();
+  }
+}
+
+TEST_F(TesterWindowRogueTest, CancelOrEscStopsTheCallWhileTheWindowStaysResponsive) {
+  form->Pi().SetLimits({.LoadMs = 5'000, .SignatureMs = 600'000});
+  const struct {
+    const char* how;
+    std::function<void(dv::TForm1&)> stop;
+  } cases[] = {
+      {"Cancel", [](dv::TForm1& f) { QTest::mouseClick(f.findChild<QPushButton*>("BtnGetCrc"), Qt::LeftButton); }},
+      {"Esc", [](dv::TForm1& f) { QTest::keyClick(f.findChild<QTreeWidget*>("ListView1"), Qt::Key_Escape); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    list->clearSelection();
+    SelectRow("endless_signature.so");
+    boxes.clear();
+    bool ranDuringTheCall = false;
+    // Runs from the window's wait for the plug-in: the window handles events meanwhile.
+    QTimer::singleShot(0, form.get(), [&] {
+      ranDuringTheCall = true;
+      EXPECT_EQ(form->Busy(), dv::TForm1::TBusy::Signing);
+      EXPECT_EQ(form->findChild<QPushButton*>("BtnGetCrc")->text(), dv::SCancel);
+      // Other controls hold still: the list is not reloaded, the selection not moved.
+      Click("BtnLoadDll");
+      Click("BtnUnloaddll");
+      EXPECT_EQ(list->topLevelItemCount(), 9);
+      EXPECT_TRUE(Row("endless_signature.so")->isSelected());
+      c.stop(*form);
+    });
+    GetSignature("file");
+    EXPECT_TRUE(ranDuringTheCall);
+    EXPECT_TRUE(boxes.empty());
+    EXPECT_EQ(form->Busy(), dv::TForm1::TBusy::No);
+    EXPECT_EQ(form->findChild<QPushButton*>("BtnGetCrc")->text(), "Get Signature");
+    ExpectWindowWorks();
+  }
+}
+
+TEST_F(TesterWindowRogueTest, ClosingDuringACallStopsItThenCloses) {
+  form->Pi().SetLimits({.LoadMs = 5'000, .SignatureMs = 600'000});
+  SelectRow("endless_signature.so");
+  QTimer::singleShot(0, form.get(), [&] { form->close(); });
+  GetSignature("file");
+  QTest::qWait(0);
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(form->isVisible());
+  EXPECT_TRUE(boxes.empty());
+  form->Pi().Unload();
+  EXPECT_EQ(dv::test::ChildProcesses(), std::vector<int>{});
+}
+
+TEST(TesterWindowListing, ALongListingShowsItsProgressAndCanBeCancelled) {
+  QTemporaryDir folder;
+  const QDir dir(folder.path());
+  ASSERT_TRUE(QFile::copy(DV_TEST_PLUGIN_DIR "/correct.so", dir.filePath("a_correct.so")));
+  ASSERT_TRUE(QFile::copy(DV_ROGUE_PLUGIN_DIR "/hang_while_loading.so", dir.filePath("b_hang.so")));
+  ASSERT_TRUE(QFile::copy(DV_TEST_PLUGIN_DIR "/correct.so", dir.filePath("c_correct.so")));
+  const QString previous = QDir::currentPath();
+  QDir::setCurrent(folder.path());
+  std::vector<dvtest::TBox> boxes;
+  dv::ui::InstallHooks(dv::QtUiHooks([&](const std::string& title, const std::string& text, bool isError) {
+    boxes.push_back({title, text, isError});
+  }));
+  const struct {
+    const char* how;
+    std::function<void(QProgressDialog&)> cancel;
+  } cases[] = {
+      {"Cancel", [](QProgressDialog& p) { QTest::mouseClick(p.findChild<QPushButton*>(), Qt::LeftButton); }},
+      {"Esc", [](QProgressDialog& p) { QTest::keyClick(&p, Qt::Key_Escape); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    dv::TForm1 form;
+    // The hang lasts until the user gives up, however slow the machine.
+    form.Pi().SetLimits({.LoadMs = 600'000, .SignatureMs = 600'000});
+    form.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+    QString label;
+    // Looks for the progress box from inside the listing's wait until it shows.
+    std::function<void()> cancelOnceShown = [&] {
+      auto* progress = form.findChild<QProgressDialog*>();
+      if (!progress || !progress->isVisible()) {
+        QTimer::singleShot(10, &form, cancelOnceShown);
+        return;
+      }
+      label = progress->labelText();
+      c.cancel(*progress);
+    };
+    QTimer::singleShot(0, &form, cancelOnceShown);
+    QTest::mouseClick(form.findChild<QPushButton*>("BtnLoadDll"), Qt::LeftButton);
+    EXPECT_EQ(label, "Loading the plug-ins...");
+    auto* list = form.findChild<QTreeWidget*>("ListView1");
+    // The library being loaded is stopped, and the listing ends there.
+    ASSERT_EQ(list->topLevelItemCount(), 2);
+    EXPECT_EQ(Local(list->topLevelItem(0)->text(1)), "Loaded");
+    EXPECT_EQ(Local(list->topLevelItem(1)->text(1)), "Plug in b_hang.so was stopped while loading");
+    EXPECT_EQ(form.Busy(), dv::TForm1::TBusy::No);
+    EXPECT_TRUE(boxes.empty());
+    QTest::mouseClick(form.findChild<QPushButton*>("BtnUnloaddll"), Qt::LeftButton);
+    EXPECT_EQ(dv::test::ChildProcesses(), std::vector<int>{});
+  }
+  dv::ui::ResetHooks();
+  QDir::setCurrent(previous);
+}
+
+TEST_F(TesterWindowTest, TheSignatureTimeLimitIsSetFromTheContextMenu) {
+  const auto actions = form->actions();
+  ASSERT_EQ(actions.size(), 1);
+  EXPECT_EQ(actions[0]->text(), "Time limit of Get Signature...");
+  EXPECT_EQ(form->Pi().Limits().SignatureMs, 60'000);
+  dvtest::OnNextModal([](QWidget* modal) {
+    auto* dialog = qobject_cast<QInputDialog*>(modal);
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(dialog->intValue(), 60);
+    dialog->setIntValue(7);
+    dialog->accept();
+  });
+  actions[0]->trigger();
+  EXPECT_EQ(form->Pi().Limits().SignatureMs, 7'000);
+  EXPECT_EQ(form->Pi().Limits().LoadMs, 5'000);
 }
 
 } // namespace

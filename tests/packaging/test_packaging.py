@@ -161,7 +161,7 @@ class CompletionTest(unittest.TestCase):
         cases = [
             ('dvzip', [''], commands, False),
             ('dvzip', ['ex'], {'extract', 'extract-all'}, True),
-            ('dvzip', ['--'], {'--level', '--temp-dir', '--quiet', '--help', '--version'}, False),
+            ('dvzip', ['--'], {'--level', '--temp-dir', '--password-file', '--quiet', '--help', '--version'}, False),
             ('dvzip', ['extract', '--w'], {'--with-path'}, True),
             ('dvzip', ['list', '--w'], set(), True),
             ('dvzip', ['rename', 'archive.zip', '--s'], {'--stamp'}, True),
@@ -179,7 +179,8 @@ class CompletionTest(unittest.TestCase):
             ('dvzip', ['create', 'new.zip', ''], set(), True),
             ('dvcheck', [''], {'list', 'info', 'sign'}, False),
             ('dvcheck', ['i'], {'info'}, True),
-            ('dvcheck', ['--'], {'--help', '--version'}, False),
+            ('dvcheck', ['--'], {'--timeout', '--in-process', '--help', '--version'}, False),
+            ('dvcheck', ['--timeout', ''], set(), True),
             ('dvcheck', ['info', ''], {'plug.so', 'Other.DLL', 'd'}, True),
             ('dvcheck', ['sign', 'plug.so', 'n'], {'notes.txt'}, True),
             ('dvcheck', ['list', ''], set(), True),

@@ -1,9 +1,11 @@
-// The plug-in loader against the real test plug-ins: refusal messages and lookup order,
-// state rules, the texts it copies and the signature call.
+// The plug-in loader against the real test plug-ins, through its host process and in
+// process: refusal messages and lookup order, state rules, the texts it copies and the
+// signature call.
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <memory>
+#include <sys/stat.h>
 
 #include "platform/UiHooks.h"
 #include "plugin/CrcPlugIn.h"
@@ -13,6 +15,10 @@ namespace dv {
 namespace {
 
 using test::TTempFolder;
+
+const char* IsolationName(const ::testing::TestParamInfo<TPlugInIsolation>& info) {
+  return info.param == TPlugInIsolation::HostProcess ? "Hosted" : "InProcess";
+}
 
 enum class TOutcome { Loaded, DllNotFound, NotACrcDll, FunctionNotFound, Fault };
 
@@ -33,28 +39,41 @@ const TLoadCase LoadCases[] = {
      "Function dv_GetSignature not found in no_signature_email.so", true},
     {"no_email_version.so", TOutcome::FunctionNotFound, "Function dv_GetEmail not found in no_email_version.so",
      true},
+    // Held in process; its host is gone.
     {"crash_text.so", TOutcome::Fault, "Plug in crash_text.so crashed in dv_GetAuthor: segmentation fault (SIGSEGV)",
      true},
     {"missing.so", TOutcome::DllNotFound, "Plug in missing.so not found.", false},
     {"text.dll", TOutcome::DllNotFound, "Plug in text.dll not found.", false},
     {"folder.dll", TOutcome::DllNotFound, "Plug in folder.dll not found.", false},
+    // Opening a pipe or a device would block or read forever; a link to a library is fine.
+    {"pipe.so", TOutcome::DllNotFound, "Plug in pipe.so not found.", false},
+    {"zero.so", TOutcome::DllNotFound, "Plug in zero.so not found.", false},
+    {"link.so", TOutcome::Loaded, "", true},
 };
 
-class LoaderFolder : public ::testing::Test {
+class LoaderFolder : public ::testing::TestWithParam<TPlugInIsolation> {
 protected:
   static void SetUpTestSuite() {
     Folder = std::make_unique<TTempFolder>();
     test::CopyTestPlugIns(*Folder);
     Folder->WriteFile("text.dll", "not a library\n");
     std::filesystem::create_directory(Folder->Path() / "folder.dll");
+    ASSERT_EQ(::mkfifo((*Folder / "pipe.so").c_str(), 0600), 0);
+    std::filesystem::create_symlink("/dev/zero", Folder->Path() / "zero.so");
+    std::filesystem::create_symlink("correct.so", Folder->Path() / "link.so");
   }
   static void TearDownTestSuite() { Folder.reset(); }
   static std::unique_ptr<TTempFolder> Folder;
 
+  bool Hosted() const { return GetParam() == TPlugInIsolation::HostProcess; }
+
   // The loader pointed at the folder.
   void SetUp() override { PlugIn.SetPath(Folder->Path().string()); }
-  TCrcPlugIn PlugIn;
+  TCrcPlugIn PlugIn{GetParam()};
 };
+
+INSTANTIATE_TEST_SUITE_P(Isolation, LoaderFolder,
+                         ::testing::Values(TPlugInIsolation::HostProcess, TPlugInIsolation::InProcess), IsolationName);
 
 std::unique_ptr<TTempFolder> LoaderFolder::Folder;
 
@@ -77,27 +96,37 @@ TOutcome OutcomeOfLoad(TCrcPlugIn& plugIn, const std::string& name, std::string&
   }
 }
 
-TEST_F(LoaderFolder, EachLibraryGetsItsOutcomeAndMessage) {
+TEST_P(LoaderFolder, EachLibraryGetsItsOutcomeAndMessage) {
   for (const auto& c : LoadCases) {
     SCOPED_TRACE(c.FileName);
     std::string message;
     EXPECT_EQ(OutcomeOfLoad(PlugIn, c.FileName, message), c.Outcome);
     EXPECT_EQ(message, c.Message);
-    EXPECT_EQ(PlugIn.Handle() != nullptr, c.StaysOpen);
+    EXPECT_EQ(PlugIn.Handle() != nullptr, c.StaysOpen && !(Hosted() && c.Outcome == TOutcome::Fault));
     EXPECT_EQ(PlugIn.FileName(), c.FileName);
     PlugIn.Unload();
   }
 }
 
-TEST_F(LoaderFolder, FailedOpenKeepsThePlatformReason) {
-  std::string message;
-  ASSERT_EQ(OutcomeOfLoad(PlugIn, "text.dll", message), TOutcome::DllNotFound);
-  EXPECT_NE(PlugIn.LastOpenError().find("text.dll"), std::string::npos) << PlugIn.LastOpenError();
-  PlugIn.SetFileName("correct.so");
-  EXPECT_EQ(PlugIn.LastOpenError(), "");
+TEST_P(LoaderFolder, FailedOpenKeepsThePlatformReason) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"text.dll", "text.dll"},
+      {"missing.so", "No such file or directory"},
+      {"folder.dll", "a folder"},
+      {"pipe.so", "a named pipe"},
+      {"zero.so", "a device"},
+  };
+  for (const auto& [name, reason] : cases) {
+    SCOPED_TRACE(name);
+    std::string message;
+    ASSERT_EQ(OutcomeOfLoad(PlugIn, name, message), TOutcome::DllNotFound);
+    EXPECT_NE(PlugIn.LastOpenError().find(reason), std::string::npos) << PlugIn.LastOpenError();
+    PlugIn.SetFileName("correct.so");
+    EXPECT_EQ(PlugIn.LastOpenError(), "");
+  }
 }
 
-TEST_F(LoaderFolder, ReadsTheSevenTexts) {
+TEST_P(LoaderFolder, ReadsTheSevenTexts) {
   PlugIn.SetFileName("correct.so");
   EXPECT_EQ(PlugIn.InterfaceVersion(), "1.0");
   EXPECT_EQ(PlugIn.PlugInName(), "correct");
@@ -106,10 +135,10 @@ TEST_F(LoaderFolder, ReadsTheSevenTexts) {
   EXPECT_EQ(PlugIn.Description(), "Line one\nLine two");
   EXPECT_EQ(PlugIn.WebPage(), "https://example.org/correct");
   EXPECT_EQ(PlugIn.Email(), "correct@example.org");
-  EXPECT_NE(PlugIn.GetSignature(), nullptr);
+  EXPECT_NE(PlugIn.GetSignature(), 0u);
 }
 
-TEST_F(LoaderFolder, RefusedLoadKeepsTheTextsOfTheLastGoodOne) {
+TEST_P(LoaderFolder, RefusedLoadKeepsTheTextsOfTheLastGoodOne) {
   PlugIn.SetFileName("correct.so");
   auto correctSignature = PlugIn.GetSignature();
   EXPECT_THROW(PlugIn.SetFileName("no_email.so"), EFunctionNotFound);
@@ -120,7 +149,7 @@ TEST_F(LoaderFolder, RefusedLoadKeepsTheTextsOfTheLastGoodOne) {
   EXPECT_EQ(PlugIn.Email(), "correct@example.org");
 }
 
-TEST_F(LoaderFolder, FileNameKeepsOnlyTheLastComponent) {
+TEST_P(LoaderFolder, FileNameKeepsOnlyTheLastComponent) {
   PlugIn.SetFileName("/no/such/folder/correct.so");
   EXPECT_EQ(PlugIn.FileName(), "correct.so");
   EXPECT_EQ(PlugIn.PlugInName(), "correct");
@@ -130,15 +159,15 @@ TEST_F(LoaderFolder, FileNameKeepsOnlyTheLastComponent) {
   EXPECT_EQ(PlugIn.FileName(), "c:correct.so");
 }
 
-TEST_F(LoaderFolder, BareNameOpensFromTheCurrentFolder) {
+TEST_P(LoaderFolder, BareNameOpensFromTheCurrentFolder) {
   test::TCurrentFolder inside(Folder->Path());
-  TCrcPlugIn loader;
+  TCrcPlugIn loader(GetParam());
   EXPECT_EQ(loader.Path(), "");
   loader.SetFileName("correct.so");
   EXPECT_EQ(loader.PlugInName(), "correct");
 }
 
-TEST_F(LoaderFolder, UnloadReleasesAndKeepsTheRest) {
+TEST_P(LoaderFolder, UnloadReleasesAndKeepsTheRest) {
   PlugIn.Unload(); // nothing open yet
   EXPECT_EQ(PlugIn.Handle(), nullptr);
   PlugIn.SetFileName("correct.so");
@@ -149,18 +178,20 @@ TEST_F(LoaderFolder, UnloadReleasesAndKeepsTheRest) {
   EXPECT_EQ(PlugIn.Handle(), nullptr);
   EXPECT_EQ(PlugIn.FileName(), "correct.so");
   EXPECT_EQ(PlugIn.PlugInName(), "correct");
-  // The loader holds one reference whatever the number of loads, so one Unload frees it.
+  // The loader holds one reference whatever the number of loads, so one Unload frees it;
+  // a host holds it in a process that Unload ends.
   EXPECT_EQ(dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD), nullptr);
+  EXPECT_EQ(test::ChildProcesses(), std::vector<int>{});
 }
 
-TEST_F(LoaderFolder, RefusedLibraryStaysOpenUntilUnload) {
+TEST_P(LoaderFolder, RefusedLibraryStaysOpenUntilUnload) {
   EXPECT_THROW(PlugIn.SetFileName("type_case.so"), ENotACrcDll);
   EXPECT_NE(PlugIn.Handle(), nullptr);
   PlugIn.Unload();
   EXPECT_EQ(PlugIn.Handle(), nullptr);
 }
 
-TEST_F(LoaderFolder, BindFunctionsLoadsWhenNothingIsOpen) {
+TEST_P(LoaderFolder, BindFunctionsLoadsWhenNothingIsOpen) {
   PlugIn.SetFileName("correct.so");
   PlugIn.Unload();
   PlugIn.BindFunctions();
@@ -235,7 +266,7 @@ const TSignatureCase SignatureCases[] = {
      false},
 };
 
-TEST_F(LoaderFolder, SignatureResults) {
+TEST_P(LoaderFolder, SignatureResults) {
   for (const auto& c : SignatureCases) {
     SCOPED_TRACE(c.PlugIn);
     PlugIn.SetFileName(c.PlugIn);
@@ -249,7 +280,7 @@ TEST_F(LoaderFolder, SignatureResults) {
   }
 }
 
-TEST_F(LoaderFolder, CrashInsideTheSignatureBecomesAnException) {
+TEST_P(LoaderFolder, CrashInsideTheSignatureBecomesAnException) {
   const std::pair<const char*, const char*> crashes[] = {
       {"crash_signature.so", "Plug in crash_signature.so crashed in dv_GetSignature: segmentation fault (SIGSEGV)"},
       {"abort_signature.so", "Plug in abort_signature.so crashed in dv_GetSignature: abort (SIGABRT)"},
@@ -276,7 +307,7 @@ TEST(Loader, StartsClosedAndEmpty) {
   EXPECT_EQ(plugIn.Handle(), nullptr);
   EXPECT_EQ(plugIn.FileName(), "");
   EXPECT_EQ(plugIn.Path(), "");
-  EXPECT_EQ(plugIn.GetSignature(), nullptr);
+  EXPECT_EQ(plugIn.GetSignature(), 0u);
   EXPECT_THROW(plugIn.CallSignature("a"), EFunctionNotFound);
 }
 

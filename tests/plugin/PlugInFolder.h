@@ -2,11 +2,13 @@
 // A temporary folder holding copies of the test plug-ins and, on request, entries that the
 // listing must refuse: a text file and a folder named like libraries.
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 namespace dv::test {
 
@@ -48,6 +50,25 @@ inline void CopyTestPlugIns(const TTempFolder& folder) {
     fs::copy_file(entry.path(), folder.Path() / entry.path().filename());
 }
 #endif
+
+#ifdef DV_ROGUE_PLUGIN_DIR
+// Copies the misbehaving test plug-ins into the folder.
+inline void CopyRoguePlugIns(const TTempFolder& folder) {
+  for (const auto& entry : fs::directory_iterator(DV_ROGUE_PLUGIN_DIR))
+    fs::copy_file(entry.path(), folder.Path() / entry.path().filename());
+}
+#endif
+
+// The processes this one has started and not yet reaped, from /proc.
+inline std::vector<int> ChildProcesses() {
+  std::vector<int> children;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream list(task.path() / "children");
+    for (int pid; list >> pid;) children.push_back(pid);
+  }
+  std::sort(children.begin(), children.end());
+  return children;
+}
 
 // Changes the current folder for one scope.
 class TCurrentFolder {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <memory>
 #include <sstream>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <zlib.h>
 
@@ -201,9 +202,90 @@ TEST(Dvcheck, ExamplePlugInComputesTheCrc32OfTheBytes) {
       << missing.Out;
 }
 
+// Plug-ins that misbehave the way real ones do: each is a message on standard error and an
+// exit status of 1, never a dvcheck that dies, hangs or prints the plug-in's output as its own.
+class DvcheckRogues : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    Folder = std::make_unique<TTempFolder>();
+    for (const char* name : {"correct.so", "echo.so"})
+      fs::copy_file(fs::path(DV_TEST_PLUGIN_DIR) / name, Folder->Path() / name);
+    for (const auto& entry : fs::directory_iterator(DV_ROGUE_PLUGIN_DIR))
+      if (entry.path().filename() != "hang_while_loading.so") // its 5 s limit is the loader test's
+        fs::copy_file(entry.path(), Folder->Path() / entry.path().filename());
+    ASSERT_EQ(::mkfifo((*Folder / "pipe.so").c_str(), 0600), 0);
+  }
+  static void TearDownTestSuite() { Folder.reset(); }
+  static std::unique_ptr<TTempFolder> Folder;
+};
+
+std::unique_ptr<TTempFolder> DvcheckRogues::Folder;
+
+struct TRogueRun {
+  std::vector<std::string> Args;
+  int Status;
+  std::string Out;
+  std::string Err; // a part of standard error
+};
+
+TEST_F(DvcheckRogues, EachMisbehaviourIsAMessage) {
+  const std::string correctOut = "File signature : SIG-correct\nFormat : Test format\nSize : 1234\nComment : Test comment\n";
+  const TRogueRun cases[] = {
+      {{"sign", "double_free.so", "a"}, 1, "",
+       "Plug in double_free.so crashed in dv_GetSignature: abort (SIGABRT)\ndouble_free.so: "},
+      {{"sign", "crash_in_thread.so", "a"}, 1, "",
+       "Plug in crash_in_thread.so crashed in dv_GetSignature: segmentation fault (SIGSEGV)\n"},
+      {{"sign", "leftover_thread.so", "a"}, 0,
+       "File signature : SIG-leftover_thread\nFormat : Test format\nSize : 1234\nComment : Test comment\n", ""},
+      {{"info", "crash_while_loading.so"}, 1, "",
+       "Plug in crash_while_loading.so crashed while loading: segmentation fault (SIGSEGV)\n"},
+      {{"sign", "exit_signature.so", "a"}, 1, "", "Plug in exit_signature.so exited with status 3 in dv_GetSignature\n"},
+      {{"--timeout", "0.5", "sign", "endless_signature.so", "a"}, 1, "",
+       "Plug in endless_signature.so did not answer within 0.5 s in dv_GetSignature\n"},
+      {{"sign", "prints.so", "a"}, 0,
+       "File signature : SIG-prints\nFormat : Test format\nSize : 1234\nComment : Test comment\n",
+       "prints.so: name asked\nprints.so: name asked\nprints.so: reading a\nprints.so: <b>not markup</b>\n"
+       "prints.so: warning: nothing to read\n"},
+      {{"info", "pipe.so"}, 1, "", "Plug in pipe.so not found.\n  (pipe.so: a named pipe, not a library file)\n"},
+      // A folder part that does not exist is an error, not the same name from here.
+      {{"info", "nowhere/correct.so"}, 1, "", "Plug in path [nowhere] not found."},
+      {{"sign", "nowhere/correct.so", "a"}, 1, "", "Plug in path [nowhere] not found."},
+      // In process, for a debugger: a crash is still caught.
+      {{"--in-process", "sign", "correct.so", "a"}, 0, correctOut, ""},
+      {{"--in-process", "sign", "abort_signature.so", "a"}, 1, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Args[c.Args.size() - 2] + " " + c.Args.back());
+    TRun run = Dvcheck(Folder->Path(), c.Args);
+    EXPECT_EQ(run.Status, c.Status) << run.Err;
+    EXPECT_EQ(run.Out, c.Out);
+    EXPECT_NE(run.Err.find(c.Err), std::string::npos) << run.Err;
+  }
+}
+
+TEST_F(DvcheckRogues, ListGoesOnPastEveryMisbehaviour) {
+  TRun run = Dvcheck(Folder->Path(), {"list"});
+  EXPECT_EQ(run.Out,
+            "correct.so\tLoaded\n"
+            "crash_in_thread.so\tLoaded\n"
+            "crash_while_loading.so\tPlug in crash_while_loading.so crashed while loading: segmentation fault "
+            "(SIGSEGV)\n"
+            "double_free.so\tLoaded\n"
+            "echo.so\tLoaded\n"
+            "endless_signature.so\tLoaded\n"
+            "exit_signature.so\tLoaded\n"
+            "leftover_thread.so\tLoaded\n"
+            "pipe.so\tPlug in pipe.so not found.\n"
+            "prints.so\tLoaded\n");
+  EXPECT_EQ(run.Err, "prints.so: name asked\nprints.so: name asked\n");
+  EXPECT_EQ(run.Status, 1);
+}
+
 TEST(Dvcheck, UsageErrorsExitWithTwo) {
   TTempFolder folder;
-  const std::vector<std::string> cases[] = {{}, {"bogus"}, {"info"}, {"sign", "a.so"}, {"list", "extra"}};
+  const std::vector<std::string> cases[] = {{},       {"bogus"},           {"info"},
+                                            {"sign", "a.so"}, {"list", "extra"}, {"--timeout"},
+                                            {"--timeout", "x", "list"}, {"--timeout", "0", "list"}, {"--timeout", "-1", "list"}};
   for (const auto& args : cases) {
     SCOPED_TRACE(args.empty() ? "(none)" : args[0]);
     TRun run = Dvcheck(folder.Path(), args);

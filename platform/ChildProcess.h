@@ -1,0 +1,84 @@
+#pragma once
+// Descriptors and child processes with an owner: a descriptor is closed and a child is
+// killed and reaped by the object that holds it, on every path.
+
+#include <string>
+#include <vector>
+
+#include "platform/Exception.h"
+
+namespace dv::os {
+
+// A child process could not be started.
+class EProcessError : public Exception {
+public:
+  using Exception::Exception;
+};
+
+class TFileDescriptor {
+public:
+  TFileDescriptor() = default;
+  explicit TFileDescriptor(int fd) : FFd(fd) {}
+  TFileDescriptor(TFileDescriptor&& other) noexcept : FFd(other.Release()) {}
+  TFileDescriptor& operator=(TFileDescriptor&& other) noexcept;
+  TFileDescriptor(const TFileDescriptor&) = delete;
+  TFileDescriptor& operator=(const TFileDescriptor&) = delete;
+  ~TFileDescriptor() { Reset(); }
+
+  int Get() const { return FFd; }
+  explicit operator bool() const { return FFd >= 0; }
+  int Release() noexcept;
+  void Reset() noexcept;
+
+private:
+  int FFd = -1;
+};
+
+// How a child ended, from its wait status.
+struct TProcessEnd {
+  bool Exited = false; // exited by itself, with Status
+  int Status = 0;      // exit status, or the signal that ended it
+  bool Known = true;   // false when the status could not be collected
+};
+
+// A child in a process group of its own, so that killing it also ends whatever it started.
+// Its descriptors 0, 1 and 2 are the given ones; the descriptors made here are close-on-exec,
+// so it inherits none of them. It starts with no signal blocked or ignored. The destructor
+// kills and reaps it.
+class TChildProcess {
+public:
+  // Raises EProcessError when the program cannot be started.
+  TChildProcess(const std::string& program, const std::vector<std::string>& arguments, int stdinFd, int stdoutFd,
+                int stderrFd);
+  TChildProcess(const TChildProcess&) = delete;
+  TChildProcess& operator=(const TChildProcess&) = delete;
+  ~TChildProcess();
+
+  int Pid() const { return FPid; }
+  // Sends SIGKILL to the child's group; does nothing once it is reaped. Safe to call again.
+  void Kill();
+  // Collects the end without blocking; true once the child has ended (see End()).
+  bool TryReap();
+  // Waits for the end for up to timeoutMs, then kills the child and waits for that.
+  TProcessEnd Reap(int timeoutMs);
+  bool Reaped() const { return FReaped; }
+  const TProcessEnd& End() const { return FEnd; }
+
+private:
+  void Record(int waitStatus);
+  int FPid = -1;
+  bool FReaped = false;
+  TProcessEnd FEnd;
+};
+
+// A pipe, both ends close-on-exec.
+void MakePipe(TFileDescriptor& readEnd, TFileDescriptor& writeEnd);
+// A connected pair of stream sockets, both close-on-exec.
+void MakeSocketPair(TFileDescriptor& first, TFileDescriptor& second);
+// Sets O_NONBLOCK.
+void SetNonBlocking(int fd);
+
+// The folder of the running program (from /proc/self/exe), empty when unknown.
+std::string ProgramFolder();
+
+} // namespace dv::os

@@ -1,0 +1,207 @@
+// dvhost: holds one signature plug-in for the loader of another process and answers its
+// requests (plugin/HostProtocol.h). Whatever the plug-in does, crash, exit, hang or print,
+// happens in here; the loader sees a reply, an end of this process, or a silence.
+//
+// Started by the loader with the protocol on standard input and output and the capture
+// pipe on standard error; not meant to be run by hand.
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "examples/dv_plugin.h"
+#include "plugin/HostProtocol.h"
+
+namespace {
+
+using dv::host::TCode;
+using dv::host::TFrame;
+using dv::host::TFrameWriter;
+
+int RequestFd = -1;
+int ReplyFd = -1;
+
+// The protocol gets descriptors of its own; the plug-in's standard output joins its
+// standard error in the capture pipe, and its standard input reads nothing.
+void TakeOverStandardStreams() {
+  RequestFd = ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3);
+  ReplyFd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+  if (RequestFd < 0 || ReplyFd < 0) ::_exit(120);
+  int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (null < 0 || ::dup2(null, STDIN_FILENO) < 0 || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) ::_exit(120);
+  ::close(null);
+  // Line by line, as on a terminal, so that output and errors keep their order.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  // Nothing else the loader's process had open concerns the plug-in.
+  int first = (RequestFd > ReplyFd ? RequestFd : ReplyFd) + 1;
+  ::close_range(static_cast<unsigned>(first), ~0u, 0);
+}
+
+void WriteAll(const std::vector<std::uint8_t>& bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(ReplyFd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) ::_exit(0); // the loader is gone
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+void Reply(TFrameWriter& frame) {
+  // What the plug-in printed reaches the capture pipe before the reply that follows it.
+  std::fflush(nullptr);
+  WriteAll(frame.Bytes());
+}
+
+void ReplyFailed(const std::string& reason) {
+  TFrameWriter frame(TCode::Failed);
+  frame.Text(reason);
+  Reply(frame);
+}
+
+// Blocks for the next request; ends the process when the loader closes the channel.
+bool ReadRequest(dv::host::TFrameBuffer& buffer, TFrame& frame) {
+  while (!buffer.Take(frame)) {
+    std::uint8_t chunk[4096];
+    ssize_t n = ::read(RequestFd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    buffer.Append(chunk, static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+std::string Measured(const char* text) { return text ? std::string(text) : std::string(); }
+
+class THost {
+public:
+  void Open(const std::string& name) {
+    // Opening a named pipe or a device would block or read a stream: only regular files.
+    int fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return ReplyFailed(name + ": " + std::strerror(errno));
+    struct stat st{};
+    bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    ::close(fd);
+    if (!regular) return ReplyFailed(name + ": not a regular file");
+    std::string path = name.find('/') == std::string::npos ? "./" + name : name;
+    dlerror();
+    void* opened = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!opened) {
+      const char* error = dlerror();
+      return ReplyFailed(error ? error : "the library cannot be opened");
+    }
+    // The same library again keeps its mapping: the old reference goes once the new is held.
+    if (FLibrary) ::dlclose(FLibrary);
+    FLibrary = opened;
+    TFrameWriter frame(TCode::Opened);
+    frame.U64(reinterpret_cast<std::uintptr_t>(opened));
+    Reply(frame);
+  }
+
+  void FindExports(dv::host::TPayloadReader reader) {
+    std::uint32_t count = reader.U32();
+    std::vector<std::uint64_t> addresses;
+    for (std::uint32_t i = 0; i < count; ++i) {
+      std::string name = reader.Text();
+      addresses.push_back(FLibrary ? reinterpret_cast<std::uintptr_t>(::dlsym(FLibrary, name.c_str())) : 0);
+    }
+    TFrameWriter frame(TCode::Exports);
+    frame.U32(count);
+    for (auto address : addresses) frame.U64(address);
+    Reply(frame);
+  }
+
+  void CallTexts(dv::host::TPayloadReader reader) {
+    std::uint32_t count = reader.U32();
+    std::vector<std::string> names;
+    for (std::uint32_t i = 0; i < count; ++i) names.push_back(reader.Text());
+    for (const auto& name : names) {
+      auto function = reinterpret_cast<dv_TextFunction>(Export(name));
+      if (!function) return ReplyFailed("export " + name + " not found");
+      TFrameWriter frame(TCode::Text);
+      frame.Text(Measured(function()));
+      Reply(frame);
+    }
+  }
+
+  void CallSignature(dv::host::TPayloadReader reader) {
+    std::string fileName = reader.Text();
+    std::uint32_t reserved = reader.U32();
+    auto function = reinterpret_cast<dv_SignatureFunction>(Export("dv_GetSignature"));
+    if (!function) return ReplyFailed("export dv_GetSignature not found");
+    static const char empty[] = "";
+    const char* format = empty;
+    const char* comment = empty;
+    const char* errorText = empty;
+    std::int64_t size = 0;
+    const char* signature = function(fileName.c_str(), reserved, &format, &size, &comment, &errorText);
+    TFrameWriter frame(TCode::Signature);
+    frame.Text(Measured(signature)).Text(Measured(format)).I64(size).Text(Measured(comment)).Text(Measured(errorText));
+    Reply(frame);
+  }
+
+private:
+  void* Export(const std::string& name) const { return FLibrary ? ::dlsym(FLibrary, name.c_str()) : nullptr; }
+  void* FLibrary = nullptr;
+};
+
+} // namespace
+
+int main() {
+  TakeOverStandardStreams();
+  // A tester that dies takes its hosts along.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  std::signal(SIGPIPE, SIG_DFL);
+
+  TFrameWriter hello(TCode::Hello);
+  hello.U32(dv::host::ProtocolVersion);
+  Reply(hello);
+
+  THost host;
+  dv::host::TFrameBuffer buffer;
+  TFrame request;
+  try {
+    while (ReadRequest(buffer, request)) {
+      auto reader = request.Reader();
+      switch (request.Code) {
+      case TCode::Open: host.Open(reader.Text()); break;
+      case TCode::FindExports: host.FindExports(reader); break;
+      case TCode::CallTexts: host.CallTexts(reader); break;
+      case TCode::CallSignature: host.CallSignature(reader); break;
+      case TCode::SetFolder: {
+        std::string folder = reader.Text();
+        if (::chdir(folder.c_str()) != 0) {
+          ReplyFailed(folder + ": " + std::strerror(errno));
+        } else {
+          TFrameWriter done(TCode::Done);
+          Reply(done);
+        }
+        break;
+      }
+      default: ReplyFailed("unknown request " + std::to_string(static_cast<std::uint32_t>(request.Code)));
+      }
+    }
+  } catch (const dv::host::EProtocolError&) {
+    ::_exit(121);
+  }
+  // Without running the plug-in's clean-up: a release must not wait on it.
+  ::_exit(0);
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+// A plug-in's fault must end the host with its own signal, which the loader reports; the
+// sanitizer would otherwise turn it into an exit status. A heap error it finds aborts.
+extern "C" __attribute__((visibility("default"), used)) const char* __asan_default_options() {
+  return "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:handle_abort=0:abort_on_error=1:"
+         "detect_leaks=0";
+}
+#endif
