@@ -21,8 +21,8 @@ namespace dv {
 
 std::string HostProgram() {
   if (const char* chosen = std::getenv("DV_HOST"); chosen && *chosen) return chosen;
-  std::string beside = os::ProgramFolder() + "/dvhost";
-  if (::access(beside.c_str(), X_OK) == 0) return beside;
+  for (const std::string& candidate : {os::ProgramFolder() + "/dvhost", os::ProgramFolder() + "/" DV_HOST_FROM_PROGRAM})
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
   return DV_HOST_INSTALLED;
 }
 
