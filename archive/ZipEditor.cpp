@@ -568,7 +568,7 @@ void TZipEditor::RefuseDuplicates() const {
   };
   std::vector<std::uint32_t> order(FEntryTable.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
-  std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+  std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
     return less(NewNameOf(FEntryTable[a]), NewNameOf(FEntryTable[b]));
   });
   for (std::size_t k = 1; k < order.size(); ++k) {

@@ -448,7 +448,9 @@ TDirectoryVerdict CheckEndRecord(std::uint64_t at, const TEndOfCentralDir& end, 
     const std::uint8_t* p = reader.Take(TCentralFileHeader::Size);
     if (p == nullptr) return TDirectoryVerdict::FewerRecords;
     const auto header = TCentralFileHeader::Parse(p);
-    if (header.Signature != CentralHeaderSignature) return TDirectoryVerdict::NotCentralRecords;
+    // Where the size says the directory starts but the offset does not: the size is off.
+    if (header.Signature != CentralHeaderSignature)
+      return i == 0 && shift != 0 ? TDirectoryVerdict::OutsideFile : TDirectoryVerdict::NotCentralRecords;
     if (i == 0 && shift != 0) {
       std::uint64_t local = header.LocalHeaderOffset;
       if (local == Zip64Marker32) {
