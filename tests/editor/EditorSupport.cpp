@@ -116,6 +116,20 @@ TDump DumpArchive(const std::string& archive) {
   return dump;
 }
 
+std::map<std::string, std::string> DirectoryListing(const std::string& archive) {
+  std::string output;
+  std::map<std::string, std::string> listing;
+  if (RunCommand("python3 " + Quote(DV_ZIPFIXTURE) + " names " + Quote(archive) + " 2>/dev/null", output) != 0)
+    return listing;
+  std::istringstream lines(output);
+  std::string line;
+  while (std::getline(lines, line)) {
+    const auto tab = line.find('\t');
+    if (tab != std::string::npos) listing[line.substr(0, tab)] = line.substr(tab + 1);
+  }
+  return listing;
+}
+
 std::string ReadBytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream all;

@@ -65,6 +65,9 @@ std::string Quote(const std::string& text);
 
 std::string Fixture(const std::string& out, const std::string& kind, const std::string& options = "");
 TDump DumpArchive(const std::string& archive);
+// Name -> "CRC size" as zipfile reads them from the directory, without reading the data:
+// for archives too big to dump. Empty when zipfile refuses the archive.
+std::map<std::string, std::string> DirectoryListing(const std::string& archive);
 
 std::string ReadBytes(const std::string& path);
 void WriteBytes(const std::string& path, const std::string& bytes);

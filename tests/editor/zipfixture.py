@@ -4,6 +4,8 @@
 make OUT KIND [--stub | --raw-stub] [--comment TEXT | --comment-hex HEX] [--gap N] [--glue-empty]
                                                               write an archive
 dump ARCHIVE                                                  check it, list its entries
+names ARCHIVE                                                 name, CRC and size per entry, from
+                                                              the directory alone (big archives)
 
 dump runs testzip(), which reads every entry, checks its CRC and compares the local
 header's name with the directory's, and then prints one line per entry (names in UTF-8):
@@ -222,6 +224,14 @@ def dump(path):
     return 0
 
 
+def names(path):
+    sys.stdout.reconfigure(encoding="utf-8", errors="surrogateescape")
+    with zipfile.ZipFile(path) as z:
+        for zi in z.infolist():
+            print("%s\t%08x\t%d" % (zi.filename, zi.CRC, zi.file_size))
+    return 0
+
+
 def main(argv):
     if argv[1] == "make":
         args = argv[4:]
@@ -234,6 +244,8 @@ def main(argv):
         return 0
     if argv[1] == "dump":
         return dump(argv[2])
+    if argv[1] == "names":
+        return names(argv[2])
     print(__doc__, file=sys.stderr)
     return 2
 
