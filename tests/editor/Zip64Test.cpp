@@ -54,12 +54,13 @@ std::string ZipFz(const TTempFolder& folder) {
   return archive;
 }
 
-// 7z writes zip64 records only where they are needed: more than 65,535 entries.
+// 7z writes zip64 records only where they are needed: more than 65,535 entries. Made once
+// per build folder (its bytes matter to no test), since each test runs in its own process.
 std::string SevenZipMany(const TTempFolder& folder) {
-  static TTempFolder cache;
-  const std::string made = cache / "7z.zip";
+  const fs::path made = fs::path(DV_TEST_CACHE) / "7z-65537-entries.zip";
   if (!fs::exists(made)) {
-    const fs::path src = cache.Path() / "src";
+    TTempFolder work;
+    const fs::path src = work.Path() / "src";
     MakeFiles(src, SmallFiles);
     fs::create_directories(src / "many");
     for (int i = 0; i < 65536; ++i) {
@@ -68,9 +69,14 @@ std::string SevenZipMany(const TTempFolder& folder) {
       TFileHandle touched(::open((src / name).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
     }
     std::string output;
-    if (RunCommand("cd " + Quote(src.string()) + " && 7z a -tzip -mx1 " + Quote(made) + " a.txt docs many 2>&1",
+    if (RunCommand("cd " + Quote(src.string()) + " && 7z a -tzip -mx1 " + Quote(work / "7z.zip") +
+                       " a.txt docs many 2>&1",
                    output) != 0)
       throw std::runtime_error("7z failed: " + output);
+    fs::create_directories(made.parent_path());
+    const std::string part = made.string() + ".part" + std::to_string(::getpid());
+    fs::copy_file(work / "7z.zip", part, fs::copy_options::overwrite_existing);
+    fs::rename(part, made);
   }
   const std::string archive = folder / "7z.zip";
   fs::copy_file(made, archive);
