@@ -36,14 +36,12 @@ const char* const MsgWrongLocal = "Wrong Local Header signature.";
 const char* const MsgCantWriteName = "Can't write file ";
 const char* const MsgCantCreateTemp = "Can't create temp file.";
 const char* const MsgCantWrite = "Can't write file.";
-const char* const MsgNotAZip = "Not a zip file.";
 const char* const MsgZip64Missing = "A zip64 size or offset is missing from its extra field.";
 const char* const MsgExtraTooLong = "The entry's extra field cannot take its zip64 offset.";
 const char* const MsgNameTooLong = "The new name is longer than a zip entry name may be.";
 const char* const MsgDataOverlaps = "Entry data runs into the central directory.";
 const char* const MsgNameMismatch = "Local header name differs from the central directory.";
 
-constexpr std::size_t EndSearchWindow = zip::MaxCommentLength + TEndOfCentralDir::Size; // 65557
 constexpr std::size_t CopyBlock = 1 << 20;    // per kernel copy, between window messages
 constexpr std::size_t BufferBlock = 256 * 1024; // when the kernel cannot copy
 constexpr std::size_t TargetBufferSize = 256 * 1024;
@@ -409,6 +407,7 @@ void TZipEditor::OpenSource() {
 }
 
 bool TSourceWindow::Read(std::uint64_t offset, void* buffer, std::size_t count) {
+  if (count == 0) return true;
   if (count >= FWindowSize) return ReadAt(FFd, offset, buffer, count);
   if (offset < FStart || offset + count > FStart + FBuffer.size()) {
     FBuffer.resize(FWindowSize);
