@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <unordered_map>
 
 namespace dv {
 
@@ -555,34 +556,39 @@ void TZipEditor::RefuseUnmatched(const TRenameRequests& renames, const std::vect
 }
 
 void TZipEditor::RefuseDuplicates() const {
-  // Names compare with '\' as '/', as the requests do. Sorting indices keeps the memory
-  // at four bytes an entry.
-  auto less = [](std::string_view a, std::string_view b) {
-    const std::size_t n = std::min(a.size(), b.size());
-    for (std::size_t i = 0; i < n; ++i) {
-      const unsigned char x = a[i] == '\\' ? '/' : a[i], y = b[i] == '\\' ? '/' : b[i];
-      if (x != y) return x < y;
-    }
-    return a.size() < b.size();
+  // Names compare with '\\' as '/', as the requests do. Only the new names can clash, so
+  // they go into a table and every entry's final name is looked up there: one pass, and
+  // memory for the renamed entries only.
+  auto slashed = [](std::string_view name, std::string& spare) -> std::string_view {
+    if (name.find('\\') == std::string_view::npos) return name;
+    spare.assign(name);
+    std::replace(spare.begin(), spare.end(), '\\', '/');
+    return spare;
   };
-  std::vector<std::uint32_t> order(FEntryTable.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
-  std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
-    return less(NewNameOf(FEntryTable[a]), NewNameOf(FEntryTable[b]));
-  });
-  for (std::size_t k = 1; k < order.size(); ++k) {
-    const TEntrySlot& a = FEntryTable[order[k - 1]];
-    const TEntrySlot& b = FEntryTable[order[k]];
-    if (less(NewNameOf(a), NewNameOf(b)) || (!a.Renamed && !b.Renamed)) continue;
-    // Entries that shared a name before keep doing so; a rename must not make a new pair.
-    const TEntrySlot& moved = a.Renamed ? a : b;
-    const TEntrySlot& other = a.Renamed ? b : a;
-    const std::string newName(NewNameOf(moved));
-    std::string message = other.Renamed ? "Can't rename both " + std::string(NameOf(moved)) + " and " +
-                                              std::string(NameOf(other)) + " to " + newName + "."
-                                        : "Can't rename " + std::string(NameOf(moved)) + " to " + newName +
-                                              ": the entry " + std::string(NameOf(other)) + " has that name.";
-    EError error(message);
+  std::unordered_map<std::string, std::size_t> newNames;
+  std::string spare;
+  for (std::size_t i = 0; i < FEntryTable.size(); ++i) {
+    if (!FEntryTable[i].Renamed) continue;
+    auto [at, fresh] = newNames.emplace(std::string(slashed(NewNameOf(FEntryTable[i]), spare)), i);
+    if (!fresh) {
+      const TEntrySlot& first = FEntryTable[at->second];
+      const TEntrySlot& second = FEntryTable[i];
+      EError error("Can't rename both " + std::string(NameOf(first)) + " and " + std::string(NameOf(second)) +
+                   " to " + std::string(NewNameOf(second)) + ".");
+      error.ArchiveName = FEditFileName;
+      error.FileName = NameOf(second);
+      throw error;
+    }
+  }
+  if (newNames.empty()) return;
+  // Entries that shared a name before keep doing so; a rename must not make a new pair.
+  for (const TEntrySlot& other : FEntryTable) {
+    if (other.Renamed) continue;
+    auto clash = newNames.find(std::string(slashed(NameOf(other), spare)));
+    if (clash == newNames.end()) continue;
+    const TEntrySlot& moved = FEntryTable[clash->second];
+    EError error("Can't rename " + std::string(NameOf(moved)) + " to " + std::string(NewNameOf(moved)) +
+                 ": the entry " + std::string(NameOf(other)) + " has that name.");
     error.ArchiveName = FEditFileName;
     error.FileName = NameOf(moved);
     throw error;
