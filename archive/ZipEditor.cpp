@@ -38,6 +38,7 @@ const char* const MsgCantWriteName = "Can't write file ";
 const char* const MsgCantCreateTemp = "Can't create temp file.";
 const char* const MsgCantWrite = "Can't write file.";
 const char* const MsgZip64Missing = "A zip64 size or offset is missing from its extra field.";
+const char* const MsgCantWriteJournal = "Can't write the journal of the rename beside the archive.";
 const char* const MsgExtraTooLong = "The entry's extra field cannot take its zip64 offset.";
 const char* const MsgNameTooLong = "The new name is longer than a zip entry name may be.";
 const char* const MsgDataOverlaps = "Entry data runs into the central directory.";
@@ -699,16 +700,22 @@ bool ParseJournal(const std::string& bytes, std::uint64_t& archiveSize, std::vec
 // was replaced since) is removed without touching the archive.
 bool RollBackJournal(int fd, const std::string& archiveName, const std::string& journal,
                      const std::function<void(const std::string&)>& say) {
+  // What is not a journal of ours (or the start of one cut short) is left alone, and so
+  // is anything bigger than a journal of this archive could be.
+  struct stat info {}, journalInfo {};
+  if (::fstat(fd, &info) != 0 || ::stat(journal.c_str(), &journalInfo) != 0 ||
+      static_cast<std::uint64_t>(journalInfo.st_size) > 8 * static_cast<std::uint64_t>(info.st_size) + 64)
+    return false;
   const std::string bytes = ReadWholeFile(journal);
+  if (std::memcmp(bytes.data(), JournalMagic, std::min(bytes.size(), sizeof JournalMagic)) != 0) return false;
   std::uint64_t archiveSize = 0;
   std::vector<TJournalPlace> places;
-  struct stat info {};
   auto drop = [&](const char* why) {
     if (::unlink(journal.c_str()) == 0 && say) say(archiveName + ": " + why);
     return false;
   };
   if (!ParseJournal(bytes, archiveSize, places)) return drop("removed the journal of a rename that never began");
-  if (::fstat(fd, &info) != 0 || static_cast<std::uint64_t>(info.st_size) != archiveSize)
+  if (static_cast<std::uint64_t>(info.st_size) != archiveSize)
     return drop("removed the journal of a rename: the archive has changed since");
   std::string current;
   for (const TJournalPlace& place : places) {
@@ -834,7 +841,9 @@ void TZipEditor::PatchInPlace() {
                          ::fsync(file.Get()) == 0 && file.Close();
     if (!written) {
       ::unlink(journalName.c_str());
-      ThrowCantWriteName(FEditFileName);
+      ESystemError error(MsgCantWriteJournal);
+      error.ArchiveName = FEditFileName;
+      throw error;
     }
     SyncFolderOf(journalName);
   }
@@ -999,6 +1008,7 @@ void TZipEditor::RewriteArchive() {
     auto header = ReadLocalHeader(slot, localName);
     if (zip::StampGuardsPassword(header.Flags)) slot.DateTime = 0;
     const std::uint64_t extraAt = slot.LocalOffset + TLocalFileHeader::Size + localName.size();
+    if (slot.CompressedSize > directoryAt) throw ECorrupted(MsgDataOverlaps);
     std::uint64_t tail = std::uint64_t{header.ExtraLength} + slot.CompressedSize;
     // Entries lie in front of the directory; a size that says otherwise would copy
     // directory bytes as entry data.

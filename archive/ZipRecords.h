@@ -355,7 +355,9 @@ public:
   std::uint64_t Position() const noexcept { return FAt; }
   // The count bytes at the position, valid until the next call; null past the end.
   const std::uint8_t* Take(std::size_t count) {
+    static constexpr std::uint8_t Nothing = 0;
     if (count > FEnd - FAt) return nullptr;
+    if (count == 0) return &Nothing;
     if (FAt < FStart || FAt + count > FStart + FBuffer.size()) {
       const std::uint64_t want = std::min<std::uint64_t>(std::max<std::size_t>(count, Block), FEnd - FAt);
       FBuffer.resize(static_cast<std::size_t>(want));

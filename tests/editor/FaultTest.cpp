@@ -278,6 +278,11 @@ TEST(Journal, IncompleteOrForeignIsRemovedWithoutTouchingTheArchive) {
     EXPECT_EQ(ReadBytes(archive), bytes);
     EXPECT_FALSE(fs::exists(RenameJournalName(archive)));
   }
+  // A file of that name that is no journal of ours stays, and so does the archive.
+  WriteBytes(RenameJournalName(archive), "the user's own notes");
+  EXPECT_FALSE(RollBackInterruptedRename(archive));
+  EXPECT_EQ(ReadBytes(archive), bytes);
+  EXPECT_EQ(ReadBytes(RenameJournalName(archive)), "the user's own notes");
   // A complete journal of an archive that has changed since is no order to write.
   WriteBytes(RenameJournalName(archive), journal);
   std::string changed = bytes;
