@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 namespace dv::zip {
@@ -385,9 +386,49 @@ private:
   std::vector<std::uint8_t> FBuffer;
 };
 
+// Where runs of central directory records start and end: Positions[0] starts a run,
+// Positions[j + 1] ends its record j, and the run stops where no record follows. End
+// records that all point into one long directory (a hostile tail of thousands of them)
+// then cost one walk of it, not one each.
+struct TRecordRun {
+  std::vector<std::uint64_t> Longest; // the longest run walked so far
+  std::vector<std::uint64_t> Other;   // the last walk, when it was shorter
+
+  // The run that holds `start` and its index there, walking it when none does.
+  template <class ReadAt>
+  std::pair<const std::vector<std::uint64_t>*, std::size_t> Cover(std::uint64_t start, std::uint64_t fileSize,
+                                                                  ReadAt& readAt) {
+    for (const auto* run : {&Longest, &Other}) {
+      auto it = std::lower_bound(run->begin(), run->end(), start);
+      if (it != run->end() && *it == start) return {run, static_cast<std::size_t>(it - run->begin())};
+    }
+    std::vector<std::uint64_t> walked{start};
+    TBufferedReader<ReadAt> reader(readAt, start, fileSize);
+    for (;;) {
+      // Joining the longest run: what follows is known too.
+      if (!Longest.empty() && reader.Position() == Longest.front()) {
+        walked.pop_back();
+        walked.insert(walked.end(), Longest.begin(), Longest.end());
+        break;
+      }
+      const std::uint8_t* p = reader.Take(TCentralFileHeader::Size);
+      if (p == nullptr) break;
+      const auto header = TCentralFileHeader::Parse(p);
+      if (header.Signature != CentralHeaderSignature ||
+          !reader.Skip(std::uint64_t{header.NameLength} + header.ExtraLength + header.CommentLength))
+        break;
+      walked.push_back(reader.Position());
+    }
+    std::vector<std::uint64_t>& keep = walked.size() >= Longest.size() ? Longest : Other;
+    keep = std::move(walked);
+    return {&keep, 0};
+  }
+};
+
 template <class ReadAt>
 TDirectoryVerdict CheckEndRecord(std::uint64_t at, const TEndOfCentralDir& end, ReadAt& readAt,
-                                 TDirectoryLocation& location) {
+                                 TDirectoryLocation& location, std::uint64_t fileSize, TRecordRun& run,
+                                 bool needVerdict) {
   location = TDirectoryLocation{};
   location.EndRecordOffset = at;
   location.EndRecord = end;
@@ -445,6 +486,21 @@ TDirectoryVerdict CheckEndRecord(std::uint64_t at, const TEndOfCentralDir& end, 
   // record that merely looks like an end record. An entry where they lead tells which.
   if (shift != 0 && entries == 0) return TDirectoryVerdict::NoLocalHeader;
 
+  auto found = [&] {
+    location.Entries = entries;
+    location.DirectoryOffset = start;
+    location.DirectorySize = size;
+    location.Shift = shift;
+    return TDirectoryVerdict::Found;
+  };
+  // Whether exactly `entries` records lie from the start to the end of the directory.
+  const auto [positions, k] = run.Cover(start, fileSize, readAt);
+  const bool recordsFit = entries < positions->size() - k && (*positions)[k + entries] == directoryEnd;
+  // Why it fails matters only for the candidate whose verdict is reported; the walk below
+  // tells that, and confirms a shifted start by its first entry.
+  if (!recordsFit && !needVerdict) return TDirectoryVerdict::SizeMismatch;
+  if (recordsFit && shift == 0) return found();
+
   TBufferedReader<ReadAt> reader(readAt, start, directoryEnd);
   for (std::uint64_t i = 0; i < entries; ++i) {
     const std::uint8_t* p = reader.Take(TCentralFileHeader::Size);
@@ -454,6 +510,7 @@ TDirectoryVerdict CheckEndRecord(std::uint64_t at, const TEndOfCentralDir& end, 
     if (header.Signature != CentralHeaderSignature)
       return i == 0 && shift != 0 ? TDirectoryVerdict::OutsideFile : TDirectoryVerdict::NotCentralRecords;
     if (i == 0 && shift != 0) {
+      // The rest of the walk is known already when the records fit.
       std::uint64_t local = header.LocalHeaderOffset;
       if (local == Zip64Marker32) {
         if (!reader.Skip(header.NameLength)) return TDirectoryVerdict::SizeMismatch;
@@ -472,6 +529,7 @@ TDirectoryVerdict CheckEndRecord(std::uint64_t at, const TEndOfCentralDir& end, 
       if (local > UINT64_MAX - shift || !readAt(local + shift, signature, sizeof signature) ||
           GetU32(signature) != LocalHeaderSignature)
         return TDirectoryVerdict::NoLocalHeader;
+      if (recordsFit) return found();
       continue;
     }
     if (!reader.Skip(std::uint64_t{header.NameLength} + header.ExtraLength + header.CommentLength))
@@ -482,11 +540,7 @@ TDirectoryVerdict CheckEndRecord(std::uint64_t at, const TEndOfCentralDir& end, 
     return p != nullptr && GetU32(p) == CentralHeaderSignature ? TDirectoryVerdict::MoreRecords
                                                                : TDirectoryVerdict::SizeMismatch;
   }
-  location.Entries = entries;
-  location.DirectoryOffset = start;
-  location.DirectorySize = size;
-  location.Shift = shift;
-  return TDirectoryVerdict::Found;
+  return found();
 }
 
 } // namespace detail
@@ -509,12 +563,13 @@ TDirectorySearch FindDirectory(std::uint64_t fileSize, ReadAt&& readAt) {
   std::vector<std::uint8_t> tail(window);
   if (!readAt(fileSize - window, tail.data(), window)) return search;
   bool spanned = false, first = true;
+  detail::TRecordRun run;
   for (std::size_t i = window - TEndOfCentralDir::Size + 1; i-- > 0;) {
     if (GetU32(tail.data() + i) != EndRecordSignature) continue;
     const auto end = TEndOfCentralDir::Parse(tail.data() + i);
     if (i + TEndOfCentralDir::Size + end.CommentLength > window) continue;
     TDirectoryLocation location;
-    const auto verdict = detail::CheckEndRecord(fileSize - window + i, end, readAt, location);
+    const auto verdict = detail::CheckEndRecord(fileSize - window + i, end, readAt, location, fileSize, run, first);
     if (verdict == TDirectoryVerdict::Found) return TDirectorySearch{verdict, location};
     if (first) search.Verdict = verdict;
     first = false;

@@ -252,5 +252,45 @@ TEST(OffsetsPast4GiB, RenamedInPlaceBehindASparseStub) {
   EXPECT_EQ(RunCommand("7z t " + Quote(archive) + " 2>&1", output), sevenZipBefore) << output;
 }
 
+// A tail of thousands of records shaped like end records, each pointing into the one long
+// directory, must not cost a walk of the directory each: reads stay a few times the file.
+TEST(EndRecordSearch, HostileTailCostsOneWalkOfTheDirectory) {
+  TTempFolder folder;
+  const std::string archive = folder / "hostile.zip";
+  const std::size_t entries = 20000, fakes = 2900;
+  WriteStoredArchive(archive, entries, 0);
+  std::string bytes = ReadBytes(archive);
+  const std::size_t end = bytes.size() - 22;
+  const std::uint32_t directoryAt = static_cast<std::uint32_t>(bytes[end + 16] & 0xFF) |
+                                    (static_cast<std::uint32_t>(bytes[end + 17] & 0xFF) << 8) |
+                                    (static_cast<std::uint32_t>(bytes[end + 18] & 0xFF) << 16) |
+                                    (static_cast<std::uint32_t>(bytes[end + 19] & 0xFF) << 24);
+  std::string comment;
+  for (std::size_t i = 0; i < fakes; ++i) {
+    const std::uint64_t at = bytes.size() + comment.size();
+    comment += std::string("PK\x05\x06", 4);
+    Put(comment, 0, 2), Put(comment, 0, 2), Put(comment, entries, 2), Put(comment, entries, 2);
+    Put(comment, at - directoryAt, 4), Put(comment, directoryAt, 4), Put(comment, 0, 2);
+  }
+  bytes[end + 20] = static_cast<char>(comment.size() & 0xFF);
+  bytes[end + 21] = static_cast<char>(comment.size() >> 8);
+  bytes += comment;
+  WriteBytes(archive, bytes);
+
+  const int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const std::uint64_t budget = 4 * bytes.size();
+  std::uint64_t read = 0;
+  const auto search = zip::FindDirectory(bytes.size(), [&](std::uint64_t offset, void* buffer, std::size_t count) {
+    read += count;
+    return read <= budget && ::pread(fd, buffer, count, static_cast<off_t>(offset)) == static_cast<ssize_t>(count);
+  });
+  ::close(fd);
+  EXPECT_LE(read, budget);
+  ASSERT_EQ(search.Verdict, zip::TDirectoryVerdict::Found);
+  EXPECT_EQ(search.Location.Entries, entries);
+  EXPECT_EQ(search.Location.EndRecordOffset, end);
+}
+
 } // namespace
 } // namespace dv::test
