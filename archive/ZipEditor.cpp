@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <unordered_map>
 
 namespace dv {
 
@@ -36,14 +37,13 @@ const char* const MsgWrongLocal = "Wrong Local Header signature.";
 const char* const MsgCantWriteName = "Can't write file ";
 const char* const MsgCantCreateTemp = "Can't create temp file.";
 const char* const MsgCantWrite = "Can't write file.";
-const char* const MsgNotAZip = "Not a zip file.";
-const char* const MsgZip64 = "Zip64 archives are not supported.";
-const char* const MsgTooLarge = "The renamed archive would need zip64, which is not supported.";
+const char* const MsgZip64Missing = "A zip64 size or offset is missing from its extra field.";
+const char* const MsgCantWriteJournal = "Can't write the journal of the rename beside the archive.";
+const char* const MsgExtraTooLong = "The entry's extra field cannot take its zip64 offset.";
 const char* const MsgNameTooLong = "The new name is longer than a zip entry name may be.";
 const char* const MsgDataOverlaps = "Entry data runs into the central directory.";
 const char* const MsgNameMismatch = "Local header name differs from the central directory.";
 
-constexpr std::size_t EndSearchWindow = zip::MaxCommentLength + TEndOfCentralDir::Size; // 65557
 constexpr std::size_t CopyBlock = 1 << 20;    // per kernel copy, between window messages
 constexpr std::size_t BufferBlock = 256 * 1024; // when the kernel cannot copy
 constexpr std::size_t TargetBufferSize = 256 * 1024;
@@ -210,6 +210,21 @@ bool IsUtf8(std::string_view text) {
   return true;
 }
 
+// The whole content of a small file; empty when it cannot be read.
+std::string ReadWholeFile(const std::string& path) {
+  TFileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  std::string bytes;
+  if (!file.IsOpen()) return bytes;
+  char block[65536];
+  for (;;) {
+    ssize_t n = ::read(file.Get(), block, sizeof block);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    bytes.append(block, static_cast<std::size_t>(n));
+  }
+  return bytes;
+}
+
 [[noreturn]] void ThrowCantWriteName(const std::string& archive) {
   throw ESystemError(MsgCantWriteName + archive);
 }
@@ -346,17 +361,24 @@ std::string_view TZipEditor::NewNameOf(const TEntrySlot& slot) const {
 
 void TZipEditor::MatchEntry(TEntrySlot& slot, const std::string& storedName, const TRenameRequests& renames) {
   const std::string name = ToZipSlashes(storedName);
-  for (const TRenameRequest* request : renames) {
-    if (request == nullptr || request->OldName.empty()) continue;
+  // The first request that matches renames the entry; the later ones that match it too
+  // count as matched all the same, so that only requests for absent names are refused.
+  for (std::size_t i = 0; i < renames.size(); ++i) {
+    const TRenameRequest* request = renames[i];
+    if (request == nullptr || request->OldName.empty() || (slot.Renamed && FMatched[i])) continue;
     const std::string& oldName = request->OldName;
     std::string newName;
     if (oldName.back() == '/') {
       if (name.compare(0, oldName.size(), oldName) != 0) continue;
+      FMatched[i] = true;
+      if (slot.Renamed) continue;
       newName = request->NewName + name.substr(oldName.size());
       // Moving a folder to the top level leaves its own entry nothing to be called.
       if (newName.empty()) continue;
     } else {
       if (name != oldName) continue;
+      FMatched[i] = true;
+      if (slot.Renamed) continue;
       newName = request->NewName;
     }
     if (newName.size() > 0xFFFF) {
@@ -370,7 +392,6 @@ void TZipEditor::MatchEntry(TEntrySlot& slot, const std::string& storedName, con
     slot.NewNameLength = static_cast<std::uint16_t>(newName.size());
     FNames += newName;
     if (request->DateTime != 0) slot.DateTime = request->DateTime;
-    return;
   }
 }
 
@@ -388,6 +409,7 @@ void TZipEditor::OpenSource() {
 }
 
 bool TSourceWindow::Read(std::uint64_t offset, void* buffer, std::size_t count) {
+  if (count == 0) return true;
   if (count >= FWindowSize) return ReadAt(FFd, offset, buffer, count);
   if (offset < FStart || offset + count > FStart + FBuffer.size()) {
     FBuffer.resize(FWindowSize);
@@ -425,7 +447,7 @@ void TZipEditor::ReadSourceAt(std::uint64_t offset, void* buffer, std::size_t co
   if (!ok) throw ESystemError(MsgCantRead);
 }
 
-bool TZipEditor::FindEndRecord(TEndOfCentralDir& endRecord) {
+zip::TDirectoryLocation TZipEditor::FindEndRecord() {
   FArchiveComment.clear();
   FEndRecordOffset = 0;
   const int fd = FSourceHandle.Get();
@@ -434,47 +456,22 @@ bool TZipEditor::FindEndRecord(TEndOfCentralDir& endRecord) {
   if (!ReadAt(fd, 0, head, sizeof head)) throw ESystemError(MsgCantRead);
   if (zip::GetU32(head) == zip::DataDescriptorSignature) throw EError(MsgSpanned);
 
-  const std::uint64_t size = FSourceSize;
-  if (size < TEndOfCentralDir::Size) return false;
-
-  // Most archives carry no comment: their record is the last 22 bytes.
-  TEndOfCentralDir::Bytes bytes;
-  if (!ReadAt(fd, size - bytes.size(), bytes.data(), bytes.size())) return false;
-  endRecord = TEndOfCentralDir::Parse(bytes);
-  if (endRecord.Signature == zip::EndRecordSignature && endRecord.CommentLength == 0) {
-    FEndRecordOffset = static_cast<std::int64_t>(size - bytes.size());
-    return true;
+  const auto search = zip::FindDirectory(
+      FSourceSize, [fd](std::uint64_t offset, void* buffer, std::size_t count) { return ReadAt(fd, offset, buffer, count); });
+  if (search.Verdict != zip::TDirectoryVerdict::Found) {
+    const char* text = zip::DirectoryVerdictText(search.Verdict);
+    if (search.Verdict == zip::TDirectoryVerdict::Spanned) throw EError(text);
+    ECorrupted error(text);
+    error.ArchiveName = FEditFileName;
+    throw error;
   }
-
-  // Otherwise search the tail backwards; the hit nearest the end wins.
-  const std::size_t window = static_cast<std::size_t>(std::min<std::uint64_t>(EndSearchWindow, size));
-  std::vector<std::uint8_t> buffer(window);
-  if (!ReadAt(fd, size - window, buffer.data(), window)) return false;
-  for (std::size_t i = window - TEndOfCentralDir::Size + 1; i-- > 0;) {
-    if (zip::GetU32(buffer.data() + i) != zip::EndRecordSignature) continue;
-    auto found = TEndOfCentralDir::Parse(std::span<const std::uint8_t, TEndOfCentralDir::Size>(
-        buffer.data() + i, TEndOfCentralDir::Size));
-    // A comment that would run past the end of the file marks a false hit.
-    if (i + TEndOfCentralDir::Size + found.CommentLength > window) continue;
-    endRecord = found;
-    FEndRecordOffset = static_cast<std::int64_t>(size - window + i);
-    const char* comment = reinterpret_cast<const char*>(buffer.data() + i + TEndOfCentralDir::Size);
-    FArchiveComment.assign(comment, strnlen(comment, found.CommentLength));
-    return true;
-  }
-  return false;
-}
-
-void TZipEditor::RefuseZip64(const TEndOfCentralDir& endRecord) const {
-  bool zip64 = endRecord.CentralDirSize == zip::Zip64Marker32 ||
-               endRecord.CentralDirOffset == zip::Zip64Marker32;
-  if (!zip64 && FEndRecordOffset >= static_cast<std::int64_t>(zip::Zip64EndLocatorSize)) {
-    std::uint8_t locator[4];
-    if (ReadAt(FSourceHandle.Get(), static_cast<std::uint64_t>(FEndRecordOffset) - zip::Zip64EndLocatorSize,
-               locator, sizeof locator))
-      zip64 = zip::GetU32(locator) == zip::Zip64EndLocatorSignature;
-  }
-  if (zip64) throw EError(MsgZip64);
+  const zip::TDirectoryLocation& found = search.Location;
+  FEndRecordOffset = static_cast<std::int64_t>(found.EndRecordOffset);
+  std::string comment(found.EndRecord.CommentLength, '\0');
+  if (!ReadAt(fd, found.EndRecordOffset + TEndOfCentralDir::Size, comment.data(), comment.size()))
+    throw ESystemError(MsgCantRead);
+  FArchiveComment.assign(comment.c_str(), strnlen(comment.c_str(), comment.size()));
+  return found;
 }
 
 void TZipEditor::AllocEntryTable(std::size_t count) {
@@ -490,11 +487,9 @@ void TZipEditor::FreeEntryTable() noexcept {
   std::string().swap(FNames);
 }
 
-void TZipEditor::ReadDirectory(const TEndOfCentralDir& endRecord, const TRenameRequests& renames,
-                               std::int32_t defaultDateTime) {
-  if (endRecord.CentralDirOffset > FSourceSize) throw ESystemError(MsgCantRead);
-  TSourceReader reader(FSourceHandle.Get(), endRecord.CentralDirOffset);
-  std::string name, comment;
+void TZipEditor::ReadDirectory(const TRenameRequests& renames, std::int32_t defaultDateTime) {
+  TSourceReader reader(FSourceHandle.Get(), FDirectory.DirectoryOffset);
+  std::string name, comment, extra;
   for (TEntrySlot& slot : FEntryTable) {
     ui::ProcessMessages();
     FCurrentEntry = &slot;
@@ -503,16 +498,28 @@ void TZipEditor::ReadDirectory(const TEndOfCentralDir& endRecord, const TRenameR
     if (!reader.Read(bytes.data(), bytes.size())) throw ESystemError(MsgCantRead);
     auto header = TCentralFileHeader::Parse(bytes);
     if (header.Signature != zip::CentralHeaderSignature) throw ECorrupted(MsgWrongCentral);
-    if (header.CompressedSize == zip::Zip64Marker32 || header.UncompressedSize == zip::Zip64Marker32 ||
-        header.LocalHeaderOffset == zip::Zip64Marker32)
-      throw EError(MsgZip64);
     if (!reader.Read(name, header.NameLength)) throw ESystemError(MsgCantRead);
+    if (!reader.Read(extra, header.ExtraLength)) throw ESystemError(MsgCantRead);
+    // Sizes and offsets of 4 GiB and more stand in the zip64 extra field.
+    zip::TZip64Fields wide{header.UncompressedSize, header.CompressedSize, header.LocalHeaderOffset,
+                           header.DiskNumberStart};
+    if (!zip::ResolveZip64Fields(std::span(reinterpret_cast<const std::uint8_t*>(extra.data()), extra.size()),
+                                 header.UncompressedSize == zip::Zip64Marker32,
+                                 header.CompressedSize == zip::Zip64Marker32,
+                                 header.LocalHeaderOffset == zip::Zip64Marker32, false, wide)) {
+      ECorrupted error(MsgZip64Missing);
+      error.ArchiveName = FEditFileName;
+      error.FileName = name;
+      throw error;
+    }
+    if (wide.LocalHeaderOffset > FSourceSize - FDirectory.Shift) throw ESystemError(MsgCantRead);
     slot.NameAt = FNames.size();
     slot.NameLength = header.NameLength;
     FNames += name;
     slot.CentralOffset = at;
-    slot.LocalOffset = header.LocalHeaderOffset;
-    slot.CompressedSize = header.CompressedSize;
+    slot.LocalOffset = wide.LocalHeaderOffset + FDirectory.Shift;
+    slot.CompressedSize = wide.CompressedSize;
+    slot.Crc32 = header.Crc32;
     slot.CentralStamp = StampOf(header.ModTime, header.ModDate);
     slot.DateTime = defaultDateTime;
     slot.CentralFlags = header.Flags;
@@ -523,7 +530,6 @@ void TZipEditor::ReadDirectory(const TEndOfCentralDir& endRecord, const TRenameR
     const std::string_view newName = NewNameOf(slot);
     slot.MarkUtf8 = slot.Renamed && FSystemUtf8 && (header.Flags & zip::FlagUtf8Names) == 0 &&
                     !IsAscii(newName) && IsUtf8(newName);
-    if (!reader.Skip(header.ExtraLength)) throw ESystemError(MsgCantRead);
     // The flag covers the entry's comment too: a comment that is not UTF-8 keeps it off,
     // rather than be declared something it is not.
     if (slot.MarkUtf8) {
@@ -535,15 +541,68 @@ void TZipEditor::ReadDirectory(const TEndOfCentralDir& endRecord, const TRenameR
   }
 }
 
+void TZipEditor::RefuseUnmatched(const TRenameRequests& renames, const std::vector<std::string>& asGiven) const {
+  std::string message, first;
+  for (std::size_t i = 0; i < renames.size(); ++i) {
+    if (renames[i] == nullptr || FMatched[i]) continue;
+    if (!message.empty()) message += "; ";
+    message += "no entry matches " + asGiven[i];
+    if (first.empty()) first = asGiven[i];
+  }
+  if (message.empty()) return;
+  EError error(message);
+  error.ArchiveName = FEditFileName;
+  error.FileName = first;
+  throw error;
+}
+
+void TZipEditor::RefuseDuplicates() const {
+  // Names compare with '\\' as '/', as the requests do. Only the new names can clash, so
+  // they go into a table and every entry's final name is looked up there: one pass, and
+  // memory for the renamed entries only.
+  auto slashed = [](std::string_view name, std::string& spare) -> std::string_view {
+    if (name.find('\\') == std::string_view::npos) return name;
+    spare.assign(name);
+    std::replace(spare.begin(), spare.end(), '\\', '/');
+    return spare;
+  };
+  std::unordered_map<std::string, std::size_t> newNames;
+  std::string spare;
+  for (std::size_t i = 0; i < FEntryTable.size(); ++i) {
+    if (!FEntryTable[i].Renamed) continue;
+    auto [at, fresh] = newNames.emplace(std::string(slashed(NewNameOf(FEntryTable[i]), spare)), i);
+    if (!fresh) {
+      const TEntrySlot& first = FEntryTable[at->second];
+      const TEntrySlot& second = FEntryTable[i];
+      EError error("Can't rename both " + std::string(NameOf(first)) + " and " + std::string(NameOf(second)) +
+                   " to " + std::string(NewNameOf(second)) + ".");
+      error.ArchiveName = FEditFileName;
+      error.FileName = NameOf(second);
+      throw error;
+    }
+  }
+  if (newNames.empty()) return;
+  // Entries that shared a name before keep doing so; a rename must not make a new pair.
+  for (const TEntrySlot& other : FEntryTable) {
+    if (other.Renamed) continue;
+    auto clash = newNames.find(std::string(slashed(NameOf(other), spare)));
+    if (clash == newNames.end()) continue;
+    const TEntrySlot& moved = FEntryTable[clash->second];
+    EError error("Can't rename " + std::string(NameOf(moved)) + " to " + std::string(NewNameOf(moved)) +
+                 ": the entry " + std::string(NameOf(other)) + " has that name.");
+    error.ArchiveName = FEditFileName;
+    error.FileName = NameOf(moved);
+    throw error;
+  }
+}
+
 TLocalFileHeader TZipEditor::ReadLocalHeader(const TEntrySlot& slot, std::string& localName) {
   TLocalFileHeader::Bytes bytes;
   ReadSourceAt(slot.LocalOffset, bytes.data(), bytes.size());
   auto header = TLocalFileHeader::Parse(bytes);
   if (header.Signature != zip::LocalHeaderSignature) throw ECorrupted(MsgWrongLocal);
-  if (header.CompressedSize == zip::Zip64Marker32 || header.UncompressedSize == zip::Zip64Marker32)
-    throw EError(MsgZip64);
   localName.resize(header.NameLength);
-  ReadSourceAt(std::uint64_t{slot.LocalOffset} + bytes.size(), localName.data(), localName.size());
+  ReadSourceAt(slot.LocalOffset + bytes.size(), localName.data(), localName.size());
   return header;
 }
 
@@ -574,6 +633,136 @@ void TZipEditor::CheckLocalHeaders() {
   }
 }
 
+// --- The journal of an in-place patch ---------------------------------------------------
+//
+// "DVZIPJ1\n", the archive's size (8 bytes), the number of places (8), then per place its
+// offset (8), its length (4), the old bytes and the new bytes; last a CRC-32 of everything
+// before it (4). Without a matching CRC the journal was cut short while being written,
+// before the first byte of the archive was patched.
+
+namespace {
+
+const char JournalMagic[8] = {'D', 'V', 'Z', 'I', 'P', 'J', '1', '\n'};
+const char* const JournalSuffix = ".dvjournal";
+
+std::uint32_t Crc32Of(const std::uint8_t* data, std::size_t size) {
+  static const auto table = [] {
+    std::array<std::uint32_t, 256> t{};
+    for (std::uint32_t i = 0; i < 256; ++i) {
+      std::uint32_t c = i;
+      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+      t[i] = c;
+    }
+    return t;
+  }();
+  std::uint32_t crc = 0xFFFFFFFFu;
+  for (std::size_t i = 0; i < size; ++i) crc = table[(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
+  return crc ^ 0xFFFFFFFFu;
+}
+
+void SyncFolderOf(const std::string& path) {
+  TFileHandle folder(::open(FolderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder.IsOpen()) ::fsync(folder.Get());
+}
+
+struct TJournalPlace {
+  std::uint64_t Offset = 0;
+  std::size_t At = 0; // of the old bytes in the journal; the new ones follow
+  std::uint32_t Length = 0;
+};
+
+// Reads a journal; false when it is incomplete or not one of ours.
+bool ParseJournal(const std::string& bytes, std::uint64_t& archiveSize, std::vector<TJournalPlace>& places) {
+  const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data());
+  const std::size_t size = bytes.size();
+  if (size < sizeof JournalMagic + 20 || std::memcmp(p, JournalMagic, sizeof JournalMagic) != 0) return false;
+  if (zip::GetU32(p + size - 4) != Crc32Of(p, size - 4)) return false;
+  std::size_t at = sizeof JournalMagic;
+  archiveSize = zip::GetU64(p + at);
+  const std::uint64_t count = zip::GetU64(p + at + 8);
+  at += 16;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    if (size - 4 - at < 12) return false;
+    TJournalPlace place;
+    place.Offset = zip::GetU64(p + at);
+    place.Length = zip::GetU32(p + at + 8);
+    at += 12;
+    if ((size - 4 - at) / 2 < place.Length) return false;
+    place.At = at;
+    at += 2 * std::size_t{place.Length};
+    places.push_back(place);
+  }
+  return at == size - 4;
+}
+
+// Puts the old bytes of a complete journal back into the archive that `fd` reads (we hold
+// its lock) and removes the journal. A journal that does not fit the archive (the archive
+// was replaced since) is removed without touching the archive.
+bool RollBackJournal(int fd, const std::string& archiveName, const std::string& journal,
+                     const std::function<void(const std::string&)>& say) {
+  // What is not a journal of ours (or the start of one cut short) is left alone, and so
+  // is anything bigger than a journal of this archive could be.
+  struct stat info {}, journalInfo {};
+  if (::fstat(fd, &info) != 0 || ::stat(journal.c_str(), &journalInfo) != 0 ||
+      static_cast<std::uint64_t>(journalInfo.st_size) > 8 * static_cast<std::uint64_t>(info.st_size) + 64)
+    return false;
+  const std::string bytes = ReadWholeFile(journal);
+  if (std::memcmp(bytes.data(), JournalMagic, std::min(bytes.size(), sizeof JournalMagic)) != 0) return false;
+  std::uint64_t archiveSize = 0;
+  std::vector<TJournalPlace> places;
+  auto drop = [&](const char* why) {
+    if (::unlink(journal.c_str()) == 0 && say) say(archiveName + ": " + why);
+    return false;
+  };
+  if (!ParseJournal(bytes, archiveSize, places)) return drop("removed the journal of a rename that never began");
+  if (static_cast<std::uint64_t>(info.st_size) != archiveSize)
+    return drop("removed the journal of a rename: the archive has changed since");
+  std::string current;
+  for (const TJournalPlace& place : places) {
+    current.resize(place.Length);
+    if (!ReadAt(fd, place.Offset, current.data(), current.size())) return drop("removed a journal that does not fit");
+    const std::string_view old(bytes.data() + place.At, place.Length), patched(old.data() + place.Length, place.Length);
+    if (current != old && current != patched) return drop("removed the journal of a rename: the archive has changed since");
+  }
+  TFileHandle target(::open(archiveName.c_str(), O_WRONLY | O_CLOEXEC));
+  if (!target.IsOpen()) {
+    if (say) say(archiveName + ": cannot roll back an interrupted rename: the archive cannot be written");
+    return false;
+  }
+  for (const TJournalPlace& place : places)
+    if (!WriteAt(target.Get(), place.Offset, bytes.data() + place.At, place.Length)) {
+      if (say) say(archiveName + ": rolling back an interrupted rename failed");
+      return false;
+    }
+  if (::fsync(target.Get()) != 0 || !target.Close()) {
+    if (say) say(archiveName + ": rolling back an interrupted rename failed");
+    return false;
+  }
+  ::unlink(journal.c_str());
+  SyncFolderOf(journal);
+  if (say) say(archiveName + ": rolled back an interrupted rename; the archive is as it was before it");
+  return true;
+}
+
+} // namespace
+
+std::string RenameJournalName(const std::string& archiveName) {
+  // Beside the file itself, so that a link and its target find the same journal.
+  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(archiveName.c_str(), nullptr), &std::free);
+  return (resolved ? std::string(resolved.get()) : archiveName) + JournalSuffix;
+}
+
+bool RollBackInterruptedRename(const std::string& archiveName, const std::function<void(const std::string&)>& say) {
+  const std::string journal = RenameJournalName(archiveName);
+  struct stat info {};
+  if (::lstat(journal.c_str(), &info) != 0) return false;
+  TFileHandle archive(::open(archiveName.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!archive.IsOpen()) return false;
+  // Held by an editor of ours that is patching right now: its journal is no leftover.
+  if (::flock(archive.Get(), LOCK_EX | LOCK_NB) != 0) return false;
+  return RollBackJournal(archive.Get(), archiveName, journal, say);
+}
+
 void TZipEditor::PatchInPlace() {
   // Nothing has been written yet; every record has been read and checked.
   ClearReadOnlyAttribute(FEditFileName);
@@ -583,22 +772,33 @@ void TZipEditor::PatchInPlace() {
       opened.st_dev != checked.st_dev || opened.st_ino != checked.st_ino)
     throw ESystemError(MsgCantOpen);
 
-  int fd = target.Get();
-  auto stampBytes = [](std::uint32_t stamp) {
-    std::array<std::uint8_t, 4> b{};
-    zip::PutU16(b.data(), static_cast<std::uint16_t>(stamp & 0xFFFF));
-    zip::PutU16(b.data() + 2, static_cast<std::uint16_t>(stamp >> 16));
+  // Every place to patch, with its old and its new bytes, in the journal's own layout, so
+  // that the journal is this buffer with a head and a checksum.
+  std::string journal(JournalMagic, sizeof JournalMagic);
+  std::vector<TJournalPlace> places;
+  std::vector<std::size_t> firstPlaceOf; // by slot
+  auto put64 = [&](std::uint64_t v) {
+    std::uint8_t b[8];
+    zip::PutU64(b, v);
+    journal.append(reinterpret_cast<const char*>(b), 8);
+  };
+  auto addPlace = [&](std::uint64_t offset, std::string_view old, std::string_view now) {
+    put64(offset);
+    std::uint8_t b[4];
+    zip::PutU32(b, static_cast<std::uint32_t>(old.size()));
+    journal.append(reinterpret_cast<const char*>(b), 4);
+    places.push_back(TJournalPlace{offset, journal.size(), static_cast<std::uint32_t>(old.size())});
+    journal.append(old);
+    journal.append(now);
+  };
+  auto word16 = [](std::uint16_t v) {
+    std::string b(2, '\0');
+    zip::PutU16(reinterpret_cast<std::uint8_t*>(b.data()), v);
     return b;
   };
-  auto flagBytes = [](unsigned flags) {
-    std::array<std::uint8_t, 2> b{};
-    zip::PutU16(b.data(), static_cast<std::uint16_t>(flags));
-    return b;
+  auto stampBytes = [&](std::uint32_t stamp) {
+    return word16(static_cast<std::uint16_t>(stamp & 0xFFFF)) + word16(static_cast<std::uint16_t>(stamp >> 16));
   };
-  auto newStamp = [](const TEntrySlot& slot) {
-    return StampOf(zip::StampTime(slot.DateTime), zip::StampDate(slot.DateTime));
-  };
-  // Offsets of the name and of the time and date words in both headers.
   auto localNameOf = [&](const TEntrySlot& slot) {
     // Filled in slot order, so sorted by index.
     const std::size_t index = static_cast<std::size_t>(&slot - FEntryTable.data());
@@ -606,45 +806,74 @@ void TZipEditor::PatchInPlace() {
                                [](const auto& entry, std::size_t i) { return entry.first < i; });
     return at != FLocalNames.end() && at->first == index ? std::string_view(at->second) : NameOf(slot);
   };
-  auto writeSlot = [&](const TEntrySlot& slot, bool restore) {
-    const std::string_view name = restore ? NameOf(slot) : NewNameOf(slot);
-    const std::string_view localName = restore ? localNameOf(slot) : name;
-    bool ok = true;
+  put64(FSourceSize);
+  put64(0); // the count, filled in below
+  for (const TEntrySlot& slot : FEntryTable) {
+    firstPlaceOf.push_back(places.size());
     if (slot.Renamed) {
-      ok = ok && WriteAt(fd, std::uint64_t{slot.CentralOffset} + TCentralFileHeader::Size, name.data(), name.size());
-      ok = ok && WriteAt(fd, std::uint64_t{slot.LocalOffset} + TLocalFileHeader::Size, localName.data(),
-                         localName.size());
+      addPlace(slot.CentralOffset + TCentralFileHeader::Size, NameOf(slot), NewNameOf(slot));
+      addPlace(slot.LocalOffset + TLocalFileHeader::Size, localNameOf(slot), NewNameOf(slot));
     }
     if (IsStampChanged(slot)) {
-      auto central = stampBytes(restore ? slot.CentralStamp : newStamp(slot));
-      auto local = stampBytes(restore ? slot.LocalStamp : newStamp(slot));
-      ok = ok && WriteAt(fd, std::uint64_t{slot.CentralOffset} + 12, central.data(), central.size());
-      ok = ok && WriteAt(fd, std::uint64_t{slot.LocalOffset} + 10, local.data(), local.size());
+      const std::string now = stampBytes(StampOf(zip::StampTime(slot.DateTime), zip::StampDate(slot.DateTime)));
+      addPlace(slot.CentralOffset + 12, stampBytes(slot.CentralStamp), now);
+      addPlace(slot.LocalOffset + 10, stampBytes(slot.LocalStamp), now);
     }
     if (slot.MarkUtf8) {
-      const std::uint16_t set = restore ? 0 : zip::FlagUtf8Names;
-      auto central = flagBytes(slot.CentralFlags | set);
-      auto local = flagBytes(slot.LocalFlags | set);
-      ok = ok && WriteAt(fd, std::uint64_t{slot.CentralOffset} + 8, central.data(), central.size());
-      ok = ok && WriteAt(fd, std::uint64_t{slot.LocalOffset} + 6, local.data(), local.size());
+      addPlace(slot.CentralOffset + 8, word16(slot.CentralFlags),
+               word16(static_cast<std::uint16_t>(slot.CentralFlags | zip::FlagUtf8Names)));
+      addPlace(slot.LocalOffset + 6, word16(slot.LocalFlags),
+               word16(static_cast<std::uint16_t>(slot.LocalFlags | zip::FlagUtf8Names)));
+    }
+  }
+  firstPlaceOf.push_back(places.size());
+  zip::PutU64(reinterpret_cast<std::uint8_t*>(journal.data()) + sizeof JournalMagic + 8, places.size());
+  std::uint8_t crc[4];
+  zip::PutU32(crc, Crc32Of(reinterpret_cast<const std::uint8_t*>(journal.data()), journal.size()));
+  journal.append(reinterpret_cast<const char*>(crc), 4);
+
+  // The journal reaches the disk before the first byte of the archive changes; a crash
+  // from then on is undone by the next operation on the archive.
+  const std::string journalName = RenameJournalName(FEditFileName);
+  {
+    TFileHandle file(::open(journalName.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600));
+    const bool written = file.IsOpen() && WriteAll(file.Get(), journal.data(), journal.size()) == journal.size() &&
+                         ::fsync(file.Get()) == 0 && file.Close();
+    if (!written) {
+      ::unlink(journalName.c_str());
+      ESystemError error(MsgCantWriteJournal);
+      error.ArchiveName = FEditFileName;
+      throw error;
+    }
+    SyncFolderOf(journalName);
+  }
+
+  int fd = target.Get();
+  auto writeSlot = [&](std::size_t slot, bool restore) {
+    bool ok = true;
+    for (std::size_t i = firstPlaceOf[slot]; i < firstPlaceOf[slot + 1]; ++i) {
+      const TJournalPlace& place = places[i];
+      ok = ok && WriteAt(fd, place.Offset, journal.data() + place.At + (restore ? 0 : place.Length), place.Length);
     }
     return ok;
   };
-  // Best effort: the failure that calls for it is what gets reported.
+  // Best effort: the failure that calls for it is what gets reported. The journal goes
+  // only once the old bytes are safely back.
   auto rollBack = [&](std::size_t count) {
-    for (std::size_t i = count; i-- > 0;) writeSlot(FEntryTable[i], true);
-    ::fsync(fd);
+    bool ok = true;
+    for (std::size_t i = count; i-- > 0;) ok = writeSlot(i, true) && ok;
+    if (ok && ::fsync(fd) == 0) ::unlink(journalName.c_str());
   };
 
   // Whatever stops the patching half-way (a write, the flush, or an exception from the
   // window messages processed in between) puts the old bytes back.
   std::size_t touched = 0;
   try {
-    for (TEntrySlot& slot : FEntryTable) {
+    for (std::size_t i = 0; i < FEntryTable.size(); ++i) {
       ui::ProcessMessages();
-      FCurrentEntry = &slot;
+      FCurrentEntry = &FEntryTable[i];
       ++touched;
-      if (!writeSlot(slot, false)) ThrowCantWriteName(FEditFileName);
+      if (!writeSlot(i, false)) ThrowCantWriteName(FEditFileName);
     }
     const timespec now[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
     ::futimens(fd, now); // a stamp that cannot be set is no reason to undo the renames
@@ -660,6 +889,7 @@ void TZipEditor::PatchInPlace() {
     if (target.IsOpen()) rollBack(FEntryTable.size());
     ThrowCantWriteName(FEditFileName);
   }
+  ::unlink(journalName.c_str());
 }
 
 // --- Rewrite --------------------------------------------------------------------------
@@ -724,7 +954,32 @@ void TZipEditor::StartWriteBack() {
   FWrittenBack = FTargetPosition;
 }
 
-void TZipEditor::RewriteArchive(const TEndOfCentralDir& endRecord) {
+std::uint64_t TZipEditor::DataDescriptorLength(const TEntrySlot& slot, std::uint64_t at, bool zip64) {
+  // With or without its signature, with 4- or 8-byte sizes (zip64 entries): the form
+  // whose CRC and size agree with the directory's, the zip64 forms first for an entry
+  // that has zip64 sizes in its local header.
+  std::uint8_t bytes[24] = {};
+  const std::uint64_t room = FDirectory.DirectoryOffset > at ? FDirectory.DirectoryOffset - at : 0;
+  const std::size_t have = static_cast<std::size_t>(std::min<std::uint64_t>(room, sizeof bytes));
+  ReadSourceAt(at, bytes, have);
+  const bool signature = have >= 4 && zip::GetU32(bytes) == zip::DataDescriptorSignature;
+  struct TForm {
+    bool Signature, Wide;
+  };
+  const TForm narrowFirst[] = {{true, false}, {true, true}, {false, false}, {false, true}};
+  const TForm wideFirst[] = {{true, true}, {true, false}, {false, true}, {false, false}};
+  for (const TForm& form : zip64 ? wideFirst : narrowFirst) {
+    if (form.Signature && !signature) continue;
+    const std::size_t base = form.Signature ? 4 : 0;
+    const std::size_t length = base + (form.Wide ? 20 : 12);
+    if (length > have) continue;
+    const std::uint64_t compressed = form.Wide ? zip::GetU64(bytes + base + 4) : zip::GetU32(bytes + base + 4);
+    if (zip::GetU32(bytes + base) == slot.Crc32 && compressed == slot.CompressedSize) return length;
+  }
+  return signature ? zip::DataDescriptorSize : zip::BareDataDescriptorSize;
+}
+
+void TZipEditor::RewriteArchive() {
   // The new file replaces the file the name leads to, so a link stays a link.
   std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(FEditFileName.c_str(), nullptr), &std::free);
   if (!resolved) throw ESystemError(MsgCantOpen);
@@ -737,31 +992,38 @@ void TZipEditor::RewriteArchive(const TEndOfCentralDir& endRecord) {
   FTargetBuffer.reserve(TargetBufferSize);
   FTargetPosition = 0;
   FWrittenBack = 0;
-  auto checkOffset = [&] {
-    if (FTargetPosition >= zip::Zip64Marker32) throw EError(MsgTooLarge);
-  };
+  const std::uint64_t directoryAt = FDirectory.DirectoryOffset;
 
-  // Entries, in directory order, from the start of the new file: anything in front of the
-  // first entry or between entries is left behind.
-  std::string localName;
+  // Whatever stands in front of the first entry (the program of a self-extractor) stays
+  // in front; the entries' offsets then count from the start of the file.
+  std::uint64_t stubEnd = directoryAt;
+  for (const TEntrySlot& slot : FEntryTable) stubEnd = std::min(stubEnd, slot.LocalOffset);
+  CopyToTarget(0, stubEnd);
+
+  // Entries, in directory order: anything between entries is left behind.
+  std::string localName, localExtra;
   for (TEntrySlot& slot : FEntryTable) {
     ui::ProcessMessages();
     FCurrentEntry = &slot;
     auto header = ReadLocalHeader(slot, localName);
     if (zip::StampGuardsPassword(header.Flags)) slot.DateTime = 0;
-    const std::uint64_t extraAt = std::uint64_t{slot.LocalOffset} + TLocalFileHeader::Size + localName.size();
+    const std::uint64_t extraAt = slot.LocalOffset + TLocalFileHeader::Size + localName.size();
+    if (slot.CompressedSize > directoryAt) throw ECorrupted(MsgDataOverlaps);
     std::uint64_t tail = std::uint64_t{header.ExtraLength} + slot.CompressedSize;
     // Entries lie in front of the directory; a size that says otherwise would copy
     // directory bytes as entry data.
     auto checkInFront = [&] {
-      if (extraAt + tail > endRecord.CentralDirOffset) throw ECorrupted(MsgDataOverlaps);
+      if (extraAt > directoryAt || tail > directoryAt - extraAt) throw ECorrupted(MsgDataOverlaps);
     };
     checkInFront();
     if (header.Flags & zip::FlagDataDescriptor) {
-      std::uint8_t signature[4];
-      ReadSourceAt(extraAt + tail, signature, sizeof signature);
-      tail += zip::GetU32(signature) == zip::DataDescriptorSignature ? zip::DataDescriptorSize
-                                                                    : zip::BareDataDescriptorSize;
+      localExtra.resize(header.ExtraLength);
+      ReadSourceAt(extraAt, localExtra.data(), localExtra.size());
+      const bool zip64 = zip::FindExtraBlock(std::span(reinterpret_cast<const std::uint8_t*>(localExtra.data()),
+                                                       localExtra.size()),
+                                             zip::Zip64ExtraId)
+                             .has_value();
+      tail += DataDescriptorLength(slot, extraAt + tail, zip64);
       checkInFront();
     }
     const std::string_view name = NewNameOf(slot);
@@ -771,8 +1033,7 @@ void TZipEditor::RewriteArchive(const TEndOfCentralDir& endRecord) {
       header.ModTime = zip::StampTime(slot.DateTime);
       header.ModDate = zip::StampDate(slot.DateTime);
     }
-    checkOffset();
-    slot.LocalOffset = static_cast<std::uint32_t>(FTargetPosition);
+    slot.LocalOffset = FTargetPosition;
     auto bytes = header.Serialize();
     WriteTarget(bytes.data(), bytes.size());
     WriteTarget(name.data(), name.size());
@@ -781,11 +1042,10 @@ void TZipEditor::RewriteArchive(const TEndOfCentralDir& endRecord) {
     ReportProgress();
   }
 
-  // The directory, read again from where the end record says it is.
-  checkOffset();
-  const std::uint64_t directoryAt = FTargetPosition;
-  TSourceReader reader(FSourceHandle.Get(), endRecord.CentralDirOffset);
-  std::string name, rest;
+  // The directory, read again from where it lies.
+  const std::uint64_t newDirectoryAt = FTargetPosition;
+  TSourceReader reader(FSourceHandle.Get(), directoryAt);
+  std::string name, extra, comment;
   for (TEntrySlot& slot : FEntryTable) {
     ui::ProcessMessages();
     FCurrentEntry = &slot;
@@ -793,36 +1053,127 @@ void TZipEditor::RewriteArchive(const TEndOfCentralDir& endRecord) {
     if (!reader.Read(bytes.data(), bytes.size())) throw ESystemError(MsgCantRead);
     auto header = TCentralFileHeader::Parse(bytes);
     if (header.Signature != zip::CentralHeaderSignature) throw ECorrupted(MsgWrongCentral);
-    if (!reader.Read(name, header.NameLength)) throw ESystemError(MsgCantRead);
-    if (!reader.Read(rest, std::size_t{header.ExtraLength} + header.CommentLength)) throw ESystemError(MsgCantRead);
+    if (!reader.Read(name, header.NameLength) || !reader.Read(extra, header.ExtraLength) ||
+        !reader.Read(comment, header.CommentLength))
+      throw ESystemError(MsgCantRead);
     if (IsStampChanged(slot)) {
       header.ModTime = zip::StampTime(slot.DateTime);
       header.ModDate = zip::StampDate(slot.DateTime);
     }
+    // The offset goes where it went before: into the zip64 field when the entry has one
+    // for it, and there too when it no longer fits 32 bits.
+    const bool wideOffset = header.LocalHeaderOffset == zip::Zip64Marker32;
+    if (wideOffset || slot.LocalOffset >= zip::Zip64Marker32) {
+      const std::span<const std::uint8_t> extraBytes(reinterpret_cast<const std::uint8_t*>(extra.data()),
+                                                     extra.size());
+      auto block = zip::FindExtraBlock(extraBytes, zip::Zip64ExtraId);
+      const std::size_t before = (header.UncompressedSize == zip::Zip64Marker32 ? 8 : 0) +
+                                 (header.CompressedSize == zip::Zip64Marker32 ? 8 : 0);
+      std::uint8_t value[8];
+      zip::PutU64(value, slot.LocalOffset);
+      if (!block) {
+        block = zip::TExtraBlock{extra.size(), 0};
+        extra.append(4, '\0');
+      }
+      std::string data = extra.substr(block->At + 4, block->Length);
+      if (wideOffset) {
+        if (data.size() < before + 8) throw ECorrupted(MsgZip64Missing);
+        data.replace(before, 8, reinterpret_cast<const char*>(value), 8);
+      } else {
+        if (data.size() < before) throw ECorrupted(MsgZip64Missing);
+        data.insert(before, reinterpret_cast<const char*>(value), 8);
+      }
+      if (data.size() > 0xFFFF || extra.size() - block->Length + data.size() > 0xFFFF) {
+        EError error(MsgExtraTooLong);
+        error.ArchiveName = FEditFileName;
+        error.FileName = name;
+        throw error;
+      }
+      std::uint8_t head[4];
+      zip::PutU16(head, zip::Zip64ExtraId);
+      zip::PutU16(head + 2, static_cast<std::uint16_t>(data.size()));
+      extra.replace(block->At, 4 + block->Length, reinterpret_cast<const char*>(head), 4);
+      extra.insert(block->At + 4, data);
+      header.LocalHeaderOffset = zip::Zip64Marker32;
+      header.ExtraLength = static_cast<std::uint16_t>(extra.size());
+      header.VersionNeeded = std::max<std::uint16_t>(header.VersionNeeded, 45);
+    } else {
+      header.LocalHeaderOffset = static_cast<std::uint32_t>(slot.LocalOffset);
+    }
     const std::string_view newName = slot.Renamed ? NewNameOf(slot) : std::string_view(name);
-    header.LocalHeaderOffset = slot.LocalOffset;
     header.NameLength = static_cast<std::uint16_t>(newName.size());
     if (slot.MarkUtf8) header.Flags |= zip::FlagUtf8Names;
     bytes = header.Serialize();
     WriteTarget(bytes.data(), bytes.size());
     WriteTarget(newName.data(), newName.size());
-    WriteTarget(rest.data(), rest.size());
-    checkOffset();
+    WriteTarget(extra.data(), extra.size());
+    WriteTarget(comment.data(), comment.size());
   }
 
-  TEndOfCentralDir newEnd = endRecord;
-  newEnd.ThisDisk = 0;
-  newEnd.CentralDirDisk = 0;
-  newEnd.CentralDirOffset = static_cast<std::uint32_t>(directoryAt);
-  newEnd.CentralDirSize = static_cast<std::uint32_t>(FTargetPosition - directoryAt);
-  auto endBytes = newEnd.Serialize();
-  WriteTarget(endBytes.data(), endBytes.size());
-  CopyToTarget(static_cast<std::uint64_t>(FEndRecordOffset) + TEndOfCentralDir::Size, endRecord.CommentLength);
+  WriteEndRecords(newDirectoryAt);
+  CopyToTarget(FDirectory.EndRecordOffset + TEndOfCentralDir::Size, FDirectory.EndRecord.CommentLength);
   FlushTarget();
 
   // Written, flushed, then put in the archive's place in one step.
   FTargetHandle->Commit((info.st_mode & 07777) | S_IWUSR, info.st_uid, info.st_gid);
   FTargetHandle.reset();
+}
+
+void TZipEditor::WriteEndRecords(std::uint64_t directoryAt) {
+  const std::uint64_t entries = FEntryTable.size();
+  const std::uint64_t size = FTargetPosition - directoryAt;
+  const TEndOfCentralDir& old = FDirectory.EndRecord;
+  // Zip64 records where the values need them, and where the archive had them already.
+  const bool zip64 = FDirectory.Zip64 || entries >= zip::Zip64Marker16 || size >= zip::Zip64Marker32 ||
+                     directoryAt >= zip::Zip64Marker32;
+  if (zip64) {
+    const std::uint64_t zip64At = FTargetPosition;
+    zip::TZip64EndRecord record;
+    if (FDirectory.Zip64) {
+      record = FDirectory.Zip64End;
+    } else {
+      record.RecordSize = zip::TZip64EndRecord::FixedRecordSize;
+      record.VersionMadeBy = 45;
+      record.VersionNeeded = 45;
+    }
+    record.Signature = zip::Zip64EndRecordSignature;
+    record.ThisDisk = 0;
+    record.CentralDirDisk = 0;
+    record.EntriesOnThisDisk = record.TotalEntries = entries;
+    record.CentralDirSize = size;
+    record.CentralDirOffset = directoryAt;
+    auto bytes = record.Serialize();
+    WriteTarget(bytes.data(), bytes.size());
+    // Its extensible data, as the archive had it.
+    if (FDirectory.Zip64)
+      CopyToTarget(FDirectory.Zip64EndOffset + zip::TZip64EndRecord::Size,
+                   record.RecordSize - zip::TZip64EndRecord::FixedRecordSize);
+    zip::TZip64EndLocator locator;
+    locator.Signature = zip::Zip64EndLocatorSignature;
+    locator.Zip64EndOffset = zip64At;
+    locator.TotalDisks = 1;
+    auto locatorBytes = locator.Serialize();
+    WriteTarget(locatorBytes.data(), locatorBytes.size());
+  }
+  // A field keeps the marker that says "see the zip64 record" when it had one, and takes
+  // it when its value does not fit.
+  auto fit16 = [&](std::uint16_t was, std::uint64_t value) {
+    return zip64 && (was == zip::Zip64Marker16 || value >= zip::Zip64Marker16) ? zip::Zip64Marker16
+                                                                              : static_cast<std::uint16_t>(value);
+  };
+  auto fit32 = [&](std::uint32_t was, std::uint64_t value) {
+    return zip64 && (was == zip::Zip64Marker32 || value >= zip::Zip64Marker32) ? zip::Zip64Marker32
+                                                                              : static_cast<std::uint32_t>(value);
+  };
+  TEndOfCentralDir end = old;
+  end.ThisDisk = fit16(old.ThisDisk, 0);
+  end.CentralDirDisk = fit16(old.CentralDirDisk, 0);
+  end.EntriesOnThisDisk = fit16(old.EntriesOnThisDisk, entries);
+  end.TotalEntries = fit16(old.TotalEntries, entries);
+  end.CentralDirSize = fit32(old.CentralDirSize, size);
+  end.CentralDirOffset = fit32(old.CentralDirOffset, directoryAt);
+  auto bytes = end.Serialize();
+  WriteTarget(bytes.data(), bytes.size());
 }
 
 // --- The operation --------------------------------------------------------------------
@@ -832,6 +1183,8 @@ void TZipEditor::ApplyRenames(const std::string& archiveName, TRenameRequests& r
   FEditFileName = archiveName;
   FSourceHandle = TFileHandle();
   if (!FilePresent(FEditFileName)) throw EFileNotFound(MsgFileNotFound);
+  std::vector<std::string> asGiven; // for the refusal of requests that match nothing
+  for (const TRenameRequest* request : renames) asGiven.push_back(request ? request->OldName : std::string());
   PrepareRequests(renames);
   FInPlace = std::all_of(renames.begin(), renames.end(), [](const TRenameRequest* r) {
     return r == nullptr || r->OldName.size() == r->NewName.size();
@@ -851,17 +1204,23 @@ void TZipEditor::ApplyRenames(const std::string& archiveName, TRenameRequests& r
   } cleanup{*this};
 
   OpenSource();
-  TEndOfCentralDir endRecord;
-  if (!FindEndRecord(endRecord)) throw ECorrupted(MsgNotAZip);
-  RefuseZip64(endRecord);
+  // An earlier rename of ours that was cut short is undone before this one reads anything.
+  const std::string journal = RenameJournalName(FEditFileName);
+  struct stat journalInfo {};
+  if (::lstat(journal.c_str(), &journalInfo) == 0) RollBackJournal(FSourceHandle.Get(), FEditFileName, journal, {});
+  FDirectory = FindEndRecord();
   FSystemUtf8 = os::AnsiCodePageIsUtf8();
-  AllocEntryTable(endRecord.TotalEntries);
-  ReadDirectory(endRecord, renames, defaultDateTime);
+  FMatched.assign(renames.size(), false);
+  AllocEntryTable(static_cast<std::size_t>(FDirectory.Entries));
+  ReadDirectory(renames, defaultDateTime);
+  // Nothing is written for a call that would do less than asked, or make two entries one.
+  RefuseUnmatched(renames, asGiven);
+  RefuseDuplicates();
   if (FInPlace) {
     CheckLocalHeaders();
     PatchInPlace();
   } else {
-    RewriteArchive(endRecord);
+    RewriteArchive();
   }
 }
 

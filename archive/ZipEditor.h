@@ -92,9 +92,10 @@ struct TEntrySlot {
   std::uint64_t CentralOffset = 0;  // of its central header in the source
   std::uint64_t NameAt = 0;         // of its name (as stored in the directory) in the store
   std::uint64_t NewNameAt = 0;      // of the new name, when Renamed
-  std::uint32_t LocalOffset = 0;    // in the source; in the new file once copied
-  std::uint32_t CompressedSize = 0; // from the central header, which is right also
-                                    // when the local header defers it to a descriptor
+  std::uint64_t LocalOffset = 0;    // in the source file; in the new file once copied
+  std::uint64_t CompressedSize = 0; // from the central header (or its zip64 field), which is
+                                    // right also when the local header defers it
+  std::uint32_t Crc32 = 0;          // to recognise the entry's data descriptor
   std::uint32_t CentralStamp = 0;   // time and date words as found, for a roll-back
   std::uint32_t LocalStamp = 0;
   std::int32_t DateTime = 0;        // stamp to apply, 0 keeps it
@@ -105,6 +106,16 @@ struct TEntrySlot {
   bool Renamed = false;
   bool MarkUtf8 = false;            // the new name gets the UTF-8 flag in both headers
 };
+
+// An in-place rename that was cut short (the process killed, the machine down) leaves a
+// journal beside the archive with the bytes it was about to overwrite. This puts them back
+// when the journal is complete and removes the journal; an incomplete one is removed, as
+// nothing was patched before it was complete. `say` hears what was done. Every operation
+// on an archive calls it first. True when the archive was restored.
+bool RollBackInterruptedRename(const std::string& archiveName,
+                               const std::function<void(const std::string&)>& say = {});
+// The journal's name for an archive.
+std::string RenameJournalName(const std::string& archiveName);
 
 class TZipEditor {
 public:
@@ -138,19 +149,21 @@ private:
 
   void PrepareRequests(TRenameRequests& renames) const;
   void OpenSource();
-  bool FindEndRecord(zip::TEndOfCentralDir& endRecord);
-  void RefuseZip64(const zip::TEndOfCentralDir& endRecord) const;
+  zip::TDirectoryLocation FindEndRecord();
   void AllocEntryTable(std::size_t count);
   void FreeEntryTable() noexcept;
-  void ReadDirectory(const zip::TEndOfCentralDir& endRecord, const TRenameRequests& renames,
-                     std::int32_t defaultDateTime);
+  void ReadDirectory(const TRenameRequests& renames, std::int32_t defaultDateTime);
   void MatchEntry(TEntrySlot& slot, const std::string& name, const TRenameRequests& renames);
+  void RefuseUnmatched(const TRenameRequests& renames, const std::vector<std::string>& asGiven) const;
+  void RefuseDuplicates() const;
   std::string_view NameOf(const TEntrySlot& slot) const;
   std::string_view NewNameOf(const TEntrySlot& slot) const;
   zip::TLocalFileHeader ReadLocalHeader(const TEntrySlot& slot, std::string& localName);
   void CheckLocalHeaders();
   void PatchInPlace();
-  void RewriteArchive(const zip::TEndOfCentralDir& endRecord);
+  void RewriteArchive();
+  std::uint64_t DataDescriptorLength(const TEntrySlot& slot, std::uint64_t at, bool zip64);
+  void WriteEndRecords(std::uint64_t directoryAt);
 
   // Writing the new file: buffered, so that small records cost no system call each.
   void WriteTarget(const void* buffer, std::size_t count);
@@ -171,6 +184,8 @@ private:
   TEntrySlot* FCurrentEntry = nullptr;
   std::int64_t FEndRecordOffset = 0;
   std::string FArchiveComment;
+  zip::TDirectoryLocation FDirectory;
+  std::vector<bool> FMatched; // by request: some entry has the name it asks for
   std::uint64_t FSourceSize = 0;
   bool FInPlace = false;
   bool FSystemUtf8 = false; // the names we are given are the system's 8-bit text

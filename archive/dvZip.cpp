@@ -1,5 +1,7 @@
 #include "archive/dvZip.h"
 
+#include "archive/ZipEditor.h"
+
 #include "archive/ZipErrors.h"
 #include "fileutil/CodePages.h"
 #include "fileutil/FileUtils.h"
@@ -475,6 +477,7 @@ void DADIza::ZipCall(const TZipOptions& options, const std::string& archiveName,
 }
 
 void DADIza::List(std::string archiveName, TArchiveItems& items) {
+  RollBackInterruptedRename(archiveName, OnMessage);
   CurrentArchive = archiveName;
   CurrentEntry.clear();
   std::int32_t code = ResultArchiveMissing;
@@ -489,6 +492,7 @@ void DADIza::List(std::string archiveName, TArchiveItems& items) {
 }
 
 void DADIza::ExtractFile(std::string archiveName, std::string entryName, std::string destFolder, bool withPath) {
+  RollBackInterruptedRename(archiveName, OnMessage);
   const std::string pattern = EntryPattern(entryName);
   CurrentArchive = archiveName;
   CurrentEntry = pattern;
@@ -509,6 +513,7 @@ void DADIza::ExtractFile(std::string archiveName, std::string entryName, std::st
 }
 
 void DADIza::AddFile(std::string archiveName, std::string fileName) {
+  RollBackInterruptedRename(archiveName, OnMessage);
   CurrentArchive = archiveName;
   CurrentEntry = fileName;
   if (Trim(archiveName).empty()) throw ENoFileSpecified("[1] No filename specified");
@@ -518,6 +523,7 @@ void DADIza::AddFile(std::string archiveName, std::string fileName) {
 }
 
 void DADIza::Test(std::string archiveName) {
+  RollBackInterruptedRename(archiveName, OnMessage);
   FPerFileTest = false;
   CurrentArchive = archiveName;
   CurrentEntry.clear();
@@ -574,6 +580,7 @@ void DADIza::ReportEntryMessages() {
 }
 
 void DADIza::RemoveFile(std::string archiveName, std::string entryName) {
+  RollBackInterruptedRename(archiveName, OnMessage);
   if (Trim(archiveName).empty()) throw ENoFileSpecified("[DE1] No filename specified");
   CurrentArchive = archiveName;
   CurrentEntry = entryName;
@@ -611,6 +618,7 @@ void DADIza::CreateEmpty(std::string archiveName) {
 }
 
 void DADIza::ExtractAll(std::string archiveName, std::string destFolder) {
+  RollBackInterruptedRename(archiveName, OnMessage);
   CurrentArchive = archiveName;
   CurrentEntry.clear();
   std::int32_t code = 0;

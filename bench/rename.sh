@@ -3,7 +3,9 @@
 # small entries: a same-length rename (patched in place) and a longer name (the archive
 # is streamed into a new file), against copying the archive once (cp, and cp followed by
 # a flush to disk, which the rewrite also does), `7z rn`, and a rewrite with Python's
-# zipfile. Prints the median of a few runs, the ratios and the peak memory (max RSS).
+# zipfile. On an archive of 100,000 small entries (with a zip64 end record) both ways
+# against the faster of `7z rn` and Info-ZIP's `zipnote -w`. Prints the median of a few
+# runs, the ratios and the peak memory (max RSS).
 # Usage: bench/rename.sh [BUILD_DIR]   (default build; the archives go to BUILD_DIR/bench-rename)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -11,9 +13,10 @@ build=$(cd "${1:-$root/build}" && pwd)
 dvzip="$build/bin/dvzip"
 work="$build/bench-rename"
 runs="${RUNS:-3}"
-archives="${ARCHIVES:-big small mib}" # which of the archives to time
+archives="${ARCHIVES:-big small mib many}" # which of the archives to time
 [ -x "$dvzip" ] || { echo "rename.sh: build dvzip first ($dvzip)" >&2; exit 1; }
 command -v 7z >/dev/null || { echo "rename.sh: 7z missing (p7zip-full)" >&2; exit 1; }
+command -v zipnote >/dev/null || { echo "rename.sh: zipnote missing (zip)" >&2; exit 1; }
 [ -x /usr/bin/time ] || { echo "rename.sh: /usr/bin/time missing (package time)" >&2; exit 1; }
 mkdir -p "$work"
 cd "$work"
@@ -37,6 +40,8 @@ PY
 case " $archives " in *" big "*) make_archive big.zip 1000 $((1024 * 1024)) 0 ;; esac
 make_archive mib.zip 1000 1024 0
 case " $archives " in *" small "*) make_archive small.zip 60000 200 1 ;; esac
+# More than 65,535 entries: zipfile writes a zip64 end record.
+case " $archives " in *" many "*) make_archive many.zip 100000 100 1 ;; esac
 
 cat > py_rename.py <<'PY'
 import os, sys, zipfile
@@ -90,6 +95,11 @@ for a in $archives; do
   bench "$a cp+flush" $a.zip sh -c 'cp work.zip copy.zip && sync copy.zip'
   bench "$a dvzip same-length" $a.zip "$dvzip" rename work.zip "$old" "dir001/ENTRY00001.bin"
   [ "$a" = mib ] && continue
+  if [ "$a" = many ]; then
+    bench "$a 7z rn same-length" $a.zip 7z rn work.zip "$old" "dir001/ENTRY00001.bin"
+    bench "$a zipnote same-length" $a.zip sh -c "printf '@ %s\n@=%s\n' '$old' dir001/ENTRY00001.bin | zipnote -w work.zip"
+    bench "$a zipnote longer" $a.zip sh -c "printf '@ %s\n@=%s\n' '$old' dir001/a-longer-name-00001.bin | zipnote -w work.zip"
+  fi
   bench "$a dvzip longer" $a.zip "$dvzip" rename work.zip "$old" "dir001/a-longer-name-00001.bin"
   bench "$a dvzip folder longer" $a.zip "$dvzip" rename work.zip "dir001/" "directory001/"
   bench "$a 7z rn longer" $a.zip 7z rn work.zip "$old" "dir001/a-longer-name-00001.bin"
@@ -100,6 +110,13 @@ echo
 echo "ratios (lower is better for dvzip):"
 [ -n "${T[big dvzip same-length]:-}" ] && [ -n "${T[mib dvzip same-length]:-}" ] &&
   echo "  in place, 1 GiB / 1 MiB archive (1,000 entries each): $(ratio "${T[big dvzip same-length]}" "${T[mib dvzip same-length]}")"
+faster() { python3 -c "import sys; print(min(float(a) for a in sys.argv[1:]))" "$@"; }
+if [ -n "${T[many dvzip same-length]:-}" ]; then
+  peer_same=$(faster "${T[many 7z rn same-length]}" "${T[many zipnote same-length]}")
+  peer_longer=$(faster "${T[many 7z rn longer]}" "${T[many zipnote longer]}")
+  echo "  many: in place / faster peer (7z rn, zipnote -w): $(ratio "${T[many dvzip same-length]}" "$peer_same") (goal < 0.3)"
+  echo "  many: rewrite / faster peer (7z rn, zipnote -w):  $(ratio "${T[many dvzip longer]}" "$peer_longer") (goal < 0.6)"
+fi
 for a in $archives; do
   [ "$a" = mib ] && continue
   echo "  $a: rewrite / cp:           $(ratio "${T[$a dvzip longer]}" "${T[$a cp]}")"
@@ -110,5 +127,5 @@ for a in $archives; do
 done
 peak=0
 for k in "${!M[@]}"; do case "$k" in *dvzip*) [ "${M[$k]}" -gt "$peak" ] && peak=${M[$k]} ;; esac; done
-echo "  dvzip peak memory: $peak KiB ($(ratio "$peak" 1024) MiB; goal < 16 MiB)"
+echo "  dvzip peak memory: $peak KiB ($(ratio "$peak" 1024) MiB; goal < 16 MiB, < 32 MiB on many.zip)"
 rm -f work.zip copy.zip time.out time.err

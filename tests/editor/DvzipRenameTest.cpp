@@ -68,6 +68,8 @@ const TCommandCase CommandCases[] = {
     {"a day the month lacks", "a.txt b.txt --stamp '2021-02-29 00:00:00'", 2, {}, ""},
     {"before 1980", "a.txt b.txt --stamp '1979-12-31 23:59:59'", 2, {}, ""},
     {"file renamed to a folder", "a.txt dir/", 1, {}, ""},
+    {"a name that matches nothing, in place", "nope.txt nope.txu", 1, {}, ""},
+    {"a name that matches nothing beside one that does", "a.txt abc.txt nope.txt longer.txt", 1, {}, ""},
 };
 
 INSTANTIATE_TEST_SUITE_P(Editor, DvzipRename, ::testing::ValuesIn(CommandCases));

@@ -1,6 +1,7 @@
 #include "EditorSupport.h"
 
 #include <sys/wait.h>
+#include <zip.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -33,15 +34,13 @@ std::vector<std::string> TTempFolder::Leftovers() const {
   return found;
 }
 
-namespace {
-
 std::string Quote(const std::string& text) {
   std::string q = "'";
   for (char c : text) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
   return q + "'";
 }
 
-int Run(const std::string& command, std::string& output) {
+int RunCommand(const std::string& command, std::string& output) {
   std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
   if (!pipe) return -1;
   char block[65536];
@@ -51,19 +50,48 @@ int Run(const std::string& command, std::string& output) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-} // namespace
+TLibzipListing LibzipList(const std::string& archive) {
+  TLibzipListing listing;
+  int error = 0;
+  std::unique_ptr<zip_t, void (*)(zip_t*)> z(::zip_open(archive.c_str(), ZIP_RDONLY, &error), ::zip_discard);
+  if (!z) return listing;
+  listing.Opened = true;
+  const zip_int64_t count = ::zip_get_num_entries(z.get(), 0);
+  for (zip_int64_t i = 0; i < count; ++i) {
+    TLibzipEntry entry;
+    zip_stat_t stat;
+    ::zip_stat_init(&stat);
+    if (::zip_stat_index(z.get(), static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW, &stat) == 0) {
+      entry.Name = stat.name ? stat.name : "";
+      entry.Crc = stat.crc;
+      entry.Size = stat.size;
+    }
+    std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> file(::zip_fopen_index(z.get(), static_cast<zip_uint64_t>(i), 0),
+                                                           ::zip_fclose);
+    if (!file) {
+      entry.Data = std::string("!") + ::zip_strerror(z.get());
+    } else {
+      char block[65536];
+      zip_int64_t n;
+      while ((n = ::zip_fread(file.get(), block, sizeof block)) > 0) entry.Data.append(block, static_cast<std::size_t>(n));
+      if (n < 0) entry.Data = "!read";
+    }
+    listing.Entries.push_back(std::move(entry));
+  }
+  return listing;
+}
 
 std::string Fixture(const std::string& out, const std::string& kind, const std::string& options) {
   std::string output;
   std::string command = "python3 " + Quote(DV_ZIPFIXTURE) + " make " + Quote(out) + " " + kind + " " + options + " 2>&1";
-  if (Run(command, output) != 0) throw std::runtime_error("fixture failed: " + command + "\n" + output);
+  if (RunCommand(command, output) != 0) throw std::runtime_error("fixture failed: " + command + "\n" + output);
   return out;
 }
 
 TDump DumpArchive(const std::string& archive) {
   TDump dump;
   std::string output;
-  int rc = Run("python3 " + Quote(DV_ZIPFIXTURE) + " dump " + Quote(archive) + " 2>&1", output);
+  int rc = RunCommand("python3 " + Quote(DV_ZIPFIXTURE) + " dump " + Quote(archive) + " 2>&1", output);
   dump.Accepted = rc == 0;
   if (!dump.Accepted) {
     dump.Error = output;
@@ -86,6 +114,20 @@ TDump DumpArchive(const std::string& archive) {
     dump.Entries[fields[0]] = TDumpedEntry{fields[1], fields[2], fields[3], hex(fields[4]), hex(fields[5])};
   }
   return dump;
+}
+
+std::map<std::string, std::string> DirectoryListing(const std::string& archive) {
+  std::string output;
+  std::map<std::string, std::string> listing;
+  if (RunCommand("python3 " + Quote(DV_ZIPFIXTURE) + " names " + Quote(archive) + " 2>/dev/null", output) != 0)
+    return listing;
+  std::istringstream lines(output);
+  std::string line;
+  while (std::getline(lines, line)) {
+    const auto tab = line.find('\t');
+    if (tab != std::string::npos) listing[line.substr(0, tab)] = line.substr(tab + 1);
+  }
+  return listing;
 }
 
 std::string ReadBytes(const std::string& path) {

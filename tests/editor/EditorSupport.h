@@ -44,8 +44,30 @@ struct TDump {
   std::string CommentHex;
 };
 
+// An entry as libzip, an independent reader, sees it (libzip weighs the end records it
+// finds by their directories). Data holds the entry's bytes, or "!" and libzip's error.
+struct TLibzipEntry {
+  std::string Name;
+  std::uint32_t Crc = 0;
+  std::uint64_t Size = 0;
+  std::string Data;
+};
+// Empty with Opened false when libzip refuses the archive.
+struct TLibzipListing {
+  bool Opened = false;
+  std::vector<TLibzipEntry> Entries;
+};
+TLibzipListing LibzipList(const std::string& archive);
+
+// Runs a shell command; its exit status (-1 when it did not exit) and its output.
+int RunCommand(const std::string& command, std::string& output);
+std::string Quote(const std::string& text);
+
 std::string Fixture(const std::string& out, const std::string& kind, const std::string& options = "");
 TDump DumpArchive(const std::string& archive);
+// Name -> "CRC size" as zipfile reads them from the directory, without reading the data:
+// for archives too big to dump. Empty when zipfile refuses the archive.
+std::map<std::string, std::string> DirectoryListing(const std::string& archive);
 
 std::string ReadBytes(const std::string& path);
 void WriteBytes(const std::string& path, const std::string& bytes);

@@ -104,7 +104,10 @@ TEST_P(RenameCase, RenamesExactlyTheMatchingEntries) {
   }
   EXPECT_TRUE(Folder.Leftovers().empty());
 
-  EXPECT_EQ(OurTestComplaints(archive), complaintsBefore);
+  // Never more complaints than before (an archive behind a stub its writer did not count
+  // comes out readable by our engines).
+  const std::string complaintsAfter = OurTestComplaints(archive);
+  EXPECT_TRUE(complaintsAfter.empty() || complaintsAfter == complaintsBefore) << complaintsAfter;
   const TDump after = DumpArchive(archive);
   ASSERT_TRUE(after.Accepted) << after.Error;
   EXPECT_EQ(after.Entries.size(), before.Entries.size());
@@ -142,8 +145,8 @@ const TRenameCase RenameCases[] = {
      {{"a.txt", "A.TXT"}, {"A.TXT", "a.txt"}}},
     {"first matching request wins", "plain", "", {{"a.txt", "x.txt"}, {"a.txt", "yy.txt"}}, false,
      {{"a.txt", "x.txt"}}},
-    {"empty old name matches nothing in place", "plain", "", {{"", ""}}, true, {}},
-    {"empty old name matches nothing by rewrite", "plain", "", {{"", "q/"}}, false, {}},
+    {"a request matched by an entry another request renamed", "plain", "", {{"a.txt", "x.txt"}, {"a.txt", "yy.txt"}},
+     false, {{"a.txt", "x.txt"}}},
     {"stamp in place", "plain", "", {{"a.txt", "b.txt", NewStamp}}, true, {{"a.txt", "b.txt"}}, {"a.txt"}},
     {"stamp by rewrite", "plain", "", {{"docs/", "documents/", NewStamp}}, false,
      {{"docs/", "documents/"}, {"docs/a.txt", "documents/a.txt"}, {"docs/sub/c.txt", "documents/sub/c.txt"}},
@@ -172,7 +175,17 @@ const TRenameCase RenameCases[] = {
      {{LongestName, std::string(65531, 'M') + ".txt"}}},
     {"to the longest name by rewrite", "long", "", {{"short.txt", std::string(65531, 'S') + ".txt"}}, false,
      {{"short.txt", std::string(65531, 'S') + ".txt"}}},
-    {"empty archive by rewrite", "empty", "--comment c", {{"a.txt", "abc.txt"}}, false, {}},
+    {"stub the writer did not count, in place", "plain", "--raw-stub", {{"a.txt", "b.txt"}}, true, {{"a.txt", "b.txt"}}},
+    {"stub the writer did not count, by rewrite", "plain", "--raw-stub", {{"docs/", "documents/"}}, false,
+     {{"docs/", "documents/"}, {"docs/a.txt", "documents/a.txt"}, {"docs/sub/c.txt", "documents/sub/c.txt"}}},
+    {"onto a name whose entry is renamed away", "plain", "", {{"docs/", "x"}, {"a.txt", "z.txt"}}, false,
+     {{"docs/a.txt", "a.txt"}, {"a.txt", "z.txt"}, {"docs/sub/c.txt", "sub/c.txt"}}},
+    {"zip64 records in place", "zip64", "", {{"a.txt", "b.txt", NewStamp}}, true, {{"a.txt", "b.txt"}}, {"a.txt"}},
+    {"zip64 records by rewrite", "zip64", "", {{"docs/", "documents/"}}, false,
+     {{"docs/", "documents/"}, {"docs/a.txt", "documents/a.txt"}, {"docs/sub/c.txt", "documents/sub/c.txt"}}},
+    {"zip64 sizes in local headers in place", "local-zip64", "", {{"a.txt", "b.txt"}}, true, {{"a.txt", "b.txt"}}},
+    {"zip64 sizes in local headers by rewrite", "local-zip64", "", {{"data.txt", "more-data.txt"}}, false,
+     {{"data.txt", "more-data.txt"}}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Editor, RenameCase, ::testing::ValuesIn(RenameCases));
@@ -395,7 +408,7 @@ TEST_P(FailureCase, RefusesAndLeavesTheFileUnchanged) {
 
 const TRequestRow SameLength{"a.txt", "b.txt"};
 const TRequestRow Longer{"a.txt", "abc.txt"};
-const std::string Zip64Message = "Zip64 archives are not supported.";
+const std::string NoMatch = "no entry matches ";
 
 TCorruption BreakNth(const std::string& signature, int n) {
   return [=](std::string& b) { b[Nth(b, signature, n) + 3] = 'X'; };
@@ -413,13 +426,9 @@ const TFailureCase FailureCases[] = {
      typeid(ESystemError), "Can't read file."},
     {"comment running past the end", "plain", "",
      [](std::string& b) { b[b.size() - 2] = 9; }, {SameLength}, typeid(ECorrupted), "Not a zip file."},
-    {"zip64 in place", "zip64", "", {}, {SameLength}, typeid(EError), Zip64Message},
-    {"zip64 by rewrite", "zip64", "", {}, {Longer}, typeid(EError), Zip64Message},
-    {"zip64 sizes in a local header in place", "local-zip64", "", {}, {SameLength}, typeid(EError), Zip64Message},
-    {"zip64 sizes in a local header by rewrite", "local-zip64", "", {}, {Longer}, typeid(EError), Zip64Message},
-    {"zip64 marker in a size", "plain", "",
-     [](std::string& b) { PutU32At(b, Nth(b, CentralSig, 2) + 20, 0xFFFFFFFF); }, {SameLength}, typeid(EError),
-     Zip64Message},
+    {"zip64 marker in a size without its extra field", "plain", "",
+     [](std::string& b) { PutU32At(b, Nth(b, CentralSig, 2) + 20, 0xFFFFFFFF); }, {SameLength}, typeid(ECorrupted),
+     "A zip64 size or offset is missing from its extra field."},
     {"broken central header in place", "plain", "", BreakNth(CentralSig, 5), {SameLength}, typeid(ECorrupted),
      "Wrong Central Header signature."},
     {"broken central header by rewrite", "plain", "", BreakNth(CentralSig, 5), {Longer}, typeid(ECorrupted),
@@ -429,8 +438,11 @@ const TFailureCase FailureCases[] = {
     {"broken last local header by rewrite", "plain", "", BreakNth(LocalSig, 7), {Longer}, typeid(ECorrupted),
      "Wrong Local Header signature."},
     {"directory offset past the end", "plain", "",
-     [](std::string& b) { PutU32At(b, b.rfind(EndSig) + 16, 0x7FFFFFF0); }, {SameLength}, typeid(ESystemError),
-     "Can't read file."},
+     [](std::string& b) { PutU32At(b, b.rfind(EndSig) + 16, 0x7FFFFFF0); }, {SameLength}, typeid(ECorrupted),
+     "The central directory's offset and size do not lead to the end record."},
+    {"empty old name in place", "plain", "", {}, {{"", ""}}, typeid(EError), NoMatch},
+    {"empty old name by rewrite", "plain", "", {}, {{"", "q/"}}, typeid(EError), NoMatch},
+    {"empty archive", "empty", "--comment c", {}, {Longer}, typeid(EError), NoMatch + "a.txt"},
     {"local name differs from the directory's", "plain", "",
      [](std::string& b) { b[Nth(b, LocalSig, 0) + 30] = 'z'; }, {SameLength}, typeid(ECorrupted),
      "Local header name differs from the central directory."},
@@ -548,10 +560,12 @@ protected:
   }
 };
 
-TEST_F(RewriteFile, DropsTheStubAndKeepsMode) {
+TEST_F(RewriteFile, KeepsTheStubAndTheMode) {
   ::chmod(Archive.c_str(), 0640);
+  const std::string before = ReadBytes(Archive);
+  const std::size_t stub = before.find(LocalSig);
   Rename("a.txt", "abc.txt");
-  EXPECT_EQ(ReadBytes(Archive).substr(0, 4), LocalSig);
+  EXPECT_EQ(ReadBytes(Archive).substr(0, stub + 4), before.substr(0, stub + 4));
   struct stat info {};
   ASSERT_EQ(::stat(Archive.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0640u);

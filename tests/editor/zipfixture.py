@@ -1,8 +1,11 @@
 #!/usr/bin/env python3
 """Makes the archives the editor tests work on, and reads them back independently.
 
-make OUT KIND [--stub] [--comment TEXT | --comment-hex HEX] [--gap N]   write an archive
+make OUT KIND [--stub | --raw-stub] [--comment TEXT | --comment-hex HEX] [--gap N] [--glue-empty]
+                                                              write an archive
 dump ARCHIVE                                                  check it, list its entries
+names ARCHIVE                                                 name, CRC and size per entry, from
+                                                              the directory alone (big archives)
 
 dump runs testzip(), which reads every entry, checks its CRC and compares the local
 header's name with the directory's, and then prints one line per entry (names in UTF-8):
@@ -155,7 +158,10 @@ def infozip_archive(entries, comment, how=""):
             return f.read()
 
 
-def make(out, kind, stub=False, comment=None, gap=0):
+STUB = b"#!/bin/sh\necho 'self-extracting stub'\nexit 0\n" * 3
+
+
+def make(out, kind, stub=False, comment=None, gap=0, raw_stub=False, glue_empty=False):
     entries = entries_of(kind)
     if kind == "stream":
         stream = Unseekable()
@@ -186,7 +192,7 @@ def make(out, kind, stub=False, comment=None, gap=0):
         # A stub in front, as self-extractors have; zipfile's append mode keeps the
         # offsets counted from the start of the file.
         buf = io.BytesIO()
-        buf.write(b"#!/bin/sh\necho 'self-extracting stub'\nexit 0\n" * 3)
+        buf.write(STUB)
         write_entries(buf, entries, "a")
         data = buf.getvalue()
     if comment is not None:
@@ -201,6 +207,12 @@ def make(out, kind, stub=False, comment=None, gap=0):
         data = data[:cd_offset] + b"J" * gap + data[cd_offset:]
         end += gap
         data = data[:end + 16] + struct.pack("<L", cd_offset + gap) + data[end + 20:]
+    if raw_stub:
+        # A stub put in front afterwards: the offsets still count from the archive's start.
+        data = STUB + data
+    if glue_empty:
+        # The 22 bytes of an empty archive glued behind: a second, false end record.
+        data += b"PK\x05\x06" + bytes(18)
     with open(out, "wb") as f:
         f.write(data)
 
@@ -225,6 +237,14 @@ def dump(path):
     return 0
 
 
+def names(path):
+    sys.stdout.reconfigure(encoding="utf-8", errors="surrogateescape")
+    with zipfile.ZipFile(path) as z:
+        for zi in z.infolist():
+            print("%s\t%08x\t%d" % (zi.filename, zi.CRC, zi.file_size))
+    return 0
+
+
 def main(argv):
     if argv[1] == "make":
         args = argv[4:]
@@ -233,10 +253,12 @@ def main(argv):
         if "--comment-hex" in args:
             comment = bytes.fromhex(args[args.index("--comment-hex") + 1]).decode("latin-1")
         gap = int(args[args.index("--gap") + 1]) if "--gap" in args else 0
-        make(argv[2], argv[3], stub, comment, gap)
+        make(argv[2], argv[3], stub, comment, gap, "--raw-stub" in args, "--glue-empty" in args)
         return 0
     if argv[1] == "dump":
         return dump(argv[2])
+    if argv[1] == "names":
+        return names(argv[2])
     print(__doc__, file=sys.stderr)
     return 2
 
