@@ -165,7 +165,7 @@ protected:
       ui::InstallHooks(ui::Hooks{[&] {
                                    if (++calls == call) ::kill(::getpid(), SIGKILL);
                                  },
-                                 {}, {}, {}});
+                                 {}, {}, {}, {}});
       TRenameRequest docs{"docs/", "DOCS/", 0x50CF645C}, data{"data.txt", "DATA.TXT", 0};
       TRenameRequests list{&docs, &data};
       TZipEditor editor;
@@ -256,7 +256,7 @@ TEST(Journal, IncompleteOrForeignIsRemovedWithoutTouchingTheArchive) {
       ui::InstallHooks(ui::Hooks{[&] {
                                    if (++calls == 17) ::kill(::getpid(), SIGKILL);
                                  },
-                                 {}, {}, {}});
+                                 {}, {}, {}, {}});
       TRenameRequest request{"a.txt", "b.txt", 0};
       TRenameRequests list{&request};
       TZipEditor editor;
