@@ -259,6 +259,9 @@ void TForm1::BtnLoadDllClick() {
   connect(&progress, &QProgressDialog::canceled, this, [this] { CancelCall(); });
   for (std::size_t i = 0; i < names.size() && !FListingCancelled && !progress.wasCanceled(); ++i) {
     progress.setValue(static_cast<int>(i));
+    // A shown box handles input inside setValue: a Cancel given there stops the listing here,
+    // before the next library, or it would be lost.
+    if (FListingCancelled || progress.wasCanceled()) break;
     const std::string& name = names[i];
     std::string status;
     std::string reason;

@@ -628,7 +628,8 @@ TEST(TesterWindowListing, ALongListingShowsItsProgressAndCanBeCancelled) {
     // Looks for the progress box from inside the listing's wait until it shows.
     std::function<void()> cancelOnceShown = [&] {
       auto* progress = form.findChild<QProgressDialog*>();
-      if (!progress || !progress->isVisible()) {
+      // Once the hanging library is being loaded, however slow the machine is before it.
+      if (!progress || !progress->isVisible() || form.Pi().FileName() != "b_hang.so") {
         QTimer::singleShot(10, &form, cancelOnceShown);
         return;
       }
