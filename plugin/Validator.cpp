@@ -685,10 +685,15 @@ private:
   // Closes the library with its clean-up code run, then opens it again in the same host.
   void Closing() {
     TCheckBuilder close("loading.close");
+    host::THostFigures closed;
     if (auto fault = Try([&] { FLibrary->Close(); })) {
       close.Add(TFinding::Fault, *fault);
-    } else if (auto fault = Try([&] { FLibrary->Measure(); })) {
+    } else if (auto fault = Try([&] { closed = FLibrary->Measure(); })) {
       close.Add(TFinding::Fault, "after the library was closed: " + *fault);
+    } else if (FReport.Baseline && closed.Threads > FReport.Baseline->Threads) {
+      // Their code is gone: they crash the process as soon as they run again.
+      close.Add(TFinding::LeftBehind, std::to_string(closed.Threads - FReport.Baseline->Threads) +
+                                          " thread(s) still running after the library was closed");
     }
     TakeOutput("closing");
     std::string reason;
