@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
 
 #include "platform/ChildProcess.h"
 #include "platform/FileSystem.h"
@@ -186,7 +187,9 @@ std::string JUnitReport(const TValidationRun& run) {
                     Attribute("errors", "0") + Attribute("time", Number(run.Seconds)) + ">\n";
   int id = 0;
   for (const auto& library : run.Libraries) {
-    xml += "  <testsuite" + Attribute("name", library.Library) + Attribute("package", "dvcheck.validate") +
+    // CI servers split a class name at its dots: the library's own name, without folders.
+    const std::string name = std::filesystem::path(library.Library).filename().string();
+    xml += "  <testsuite" + Attribute("name", name) + Attribute("package", "dvcheck.validate") +
            Attribute("id", std::to_string(id++)) + Attribute("tests", std::to_string(library.Checks.size())) +
            Attribute("failures", std::to_string(library.Count(TVerdict::Fail))) + Attribute("errors", "0") +
            Attribute("skipped", "0") + Attribute("time", Number(library.Seconds)) + Attribute("timestamp", timestamp) +
@@ -197,7 +200,7 @@ std::string JUnitReport(const TValidationRun& run) {
     xml += "      <property" + Attribute("name", "seed") + Attribute("value", std::to_string(run.Options.Seed)) + "/>\n";
     xml += "    </properties>\n";
     for (const auto& check : library.Checks) {
-      xml += "    <testcase" + Attribute("name", check.Name) + Attribute("classname", library.Library + "." + check.Group()) +
+      xml += "    <testcase" + Attribute("name", check.Name) + Attribute("classname", name + "." + check.Group()) +
              Attribute("time", Number(check.Seconds));
       if (check.Verdict == TVerdict::Pass) {
         xml += "/>\n";
