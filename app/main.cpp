@@ -8,6 +8,7 @@
 #include <QKeyEvent>
 #include <QProgressDialog>
 #include <QSignalBlocker>
+#include <QTextDocument>
 #include <QTimer>
 
 #include "TesterApplication.h"
@@ -40,9 +41,14 @@ std::string TrimControls(const std::string& text) {
 }
 
 void UpdateRowTip(QTreeWidgetItem* row) {
-  QString tip = row->data(0, kReasonRole).toString();
+  // A refusal's whole text first: the column may cut it.
+  QString tip = row->text(1) == SLoaded ? QString() : row->text(1);
+  const QString reason = row->data(0, kReasonRole).toString();
+  if (!reason.isEmpty()) tip += "\n" + reason;
   const QString output = row->data(0, kOutputRole).toString();
   if (!output.isEmpty()) tip += (tip.isEmpty() ? "" : "\n\n") + QString("Output of the plug-in:\n") + output;
+  // A tooltip that looks like markup would be read as such: a plug-in's output is plain text.
+  if (Qt::mightBeRichText(tip)) tip = Qt::convertFromPlainText(tip, Qt::WhiteSpacePre);
   for (int column = 0; column < 2; ++column) row->setToolTip(column, tip);
 }
 
@@ -88,8 +94,11 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent), FForm(std::make_unique<Ui::TF
   for (auto role : {QPalette::Highlight, QPalette::HighlightedText})
     listPalette.setColor(QPalette::Inactive, role, listPalette.color(QPalette::Active, role));
   FForm->ListView1->setPalette(listPalette);
-  for (QLabel* label : findChildren<QLabel*>())
+  for (QLabel* label : findChildren<QLabel*>()) {
+    // A plug-in's texts are shown as they are, never read as markup.
+    label->setTextFormat(Qt::PlainText);
     if (label->property("AutoSize").toBool()) label->adjustSize();
+  }
 
   connect(FForm->BtnLoadDll, &QPushButton::clicked, this, [this] { RunHandler([this] { BtnLoadDllClick(); }); });
   connect(FForm->BtnUnloaddll, &QPushButton::clicked, this,
@@ -158,6 +167,7 @@ void TForm1::EditSignatureTimeLimit() {
 
 void TForm1::closeEvent(QCloseEvent* event) {
   if (FBusy == TBusy::No) {
+    FCloseWhenIdle = false;
     QWidget::closeEvent(event);
     return;
   }
@@ -201,6 +211,7 @@ void TForm1::BtnLoadDllClick() {
   TBusyScope busy(*this, TBusy::Listing);
   FListingCancelled = false;
   QProgressDialog progress("Loading the plug-ins...", "Cancel", 0, static_cast<int>(names.size()), this);
+  progress.setWindowTitle(windowTitle());
   progress.setWindowModality(Qt::WindowModal);
   progress.setMinimumDuration(kListingProgressAfterMs);
   connect(&progress, &QProgressDialog::canceled, this, [this] { CancelCall(); });

@@ -18,11 +18,11 @@ struct Hooks {
   std::function<void(const std::function<bool()>& done)> waitUntil;
   // Thread-safe: wakes a waitUntil that sleeps.
   std::function<void()> wake;
+  // Shows a modal box with one OK button; isError picks the error icon, else a warning.
+  std::function<void(const std::string& title, const std::string& text, bool isError)> showBox;
   // Processes window messages, sleeping while there are none, until one of the descriptors
   // is readable (or has hung up) or timeoutMs have passed. Must not spin.
   std::function<void(const std::vector<int>& fds, int timeoutMs)> waitReadable;
-  // Shows a modal box with one OK button; isError picks the error icon, else a warning.
-  std::function<void(const std::string& title, const std::string& text, bool isError)> showBox;
 };
 
 // Installs the program's hooks; empty members keep the defaults. Call on the

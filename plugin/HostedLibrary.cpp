@@ -130,6 +130,7 @@ public:
 
   void Release() override {
     Stop();
+    FSpare = TSpare();
     FDying.clear();
   }
 
@@ -173,8 +174,11 @@ private:
     // The library held already: ask its host to open it again, as a second dlopen would.
     bool again = FProcess && FOpenPath == absolute;
     if (!again) {
+      // One library after another (a listing): the next host starts while this one works.
+      const bool oneAfterAnother = FProcess != nullptr;
       Stop(true);
       Start();
+      if (oneAfterAnother && !FSpare.Process) FSpare = Spawn();
     }
     // What an earlier library printed and nobody took is not this one's.
     if (otherLibrary) {
@@ -257,22 +261,42 @@ private:
 
   static std::string InFunction(const char* name) { return std::string("in ") + name; }
 
-  void Start() {
-    std::erase_if(FDying, [](const auto& process) { return process->TryReap(); });
+  // A host started and not yet asked anything.
+  struct TSpare {
+    std::unique_ptr<os::TChildProcess> Process;
+    os::TFileDescriptor Channel, Capture;
+    std::string Folder;
+  };
+
+  TSpare Spawn() {
+    TSpare spare;
     os::TFileDescriptor theirChannel, captureWrite;
-    os::MakeSocketPair(FChannel, theirChannel);
-    os::MakePipe(FCapture, captureWrite);
+    os::MakeSocketPair(spare.Channel, theirChannel);
+    os::MakePipe(spare.Capture, captureWrite);
     try {
-      FProcess = std::make_unique<os::TChildProcess>(FProgram, std::vector<std::string>{}, theirChannel.Get(),
-                                                     theirChannel.Get(), captureWrite.Get());
+      spare.Process = std::make_unique<os::TChildProcess>(FProgram, std::vector<std::string>{}, theirChannel.Get(),
+                                                          theirChannel.Get(), captureWrite.Get());
     } catch (const os::EProcessError& error) {
-      FChannel.Reset();
-      FCapture.Reset();
       throw EPlugInHostError("The plug-in host cannot be started: " + error.Message());
     }
-    os::SetNonBlocking(FChannel.Get());
-    os::SetNonBlocking(FCapture.Get());
-    FHostFolder = os::CurrentFolder();
+    os::SetNonBlocking(spare.Channel.Get());
+    os::SetNonBlocking(spare.Capture.Get());
+    spare.Folder = os::CurrentFolder();
+    return spare;
+  }
+
+  void Start() {
+    std::erase_if(FDying, [](const auto& process) { return process->TryReap(); });
+    TSpare host;
+    if (FSpare.Process && !FSpare.Process->TryReap())
+      host = std::move(FSpare);
+    else
+      host = Spawn();
+    FSpare = TSpare();
+    FProcess = std::move(host.Process);
+    FChannel = std::move(host.Channel);
+    FCapture = std::move(host.Capture);
+    FHostFolder = std::move(host.Folder);
     FHelloSeen = false;
     FBuffer = host::TFrameBuffer();
   }
@@ -433,6 +457,7 @@ private:
   std::string FProgram;
   std::unique_ptr<os::TChildProcess> FProcess;
   std::vector<std::unique_ptr<os::TChildProcess>> FDying; // killed, not yet collected
+  TSpare FSpare;
   std::map<std::string, std::uint64_t> FExports; // looked up along with the open
   os::TFileDescriptor FChannel;
   os::TFileDescriptor FCapture;

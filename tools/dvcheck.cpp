@@ -86,7 +86,11 @@ void ShowOutput(dv::TCrcPlugIn& plugIn, const std::string& name) {
   while (start < output.size()) {
     std::size_t end = output.find('\n', start);
     if (end == std::string::npos) end = output.size();
-    std::fprintf(stderr, "%s: %s\n", name.c_str(), output.substr(start, end - start).c_str());
+    std::string line = output.substr(start, end - start);
+    // A plug-in's bytes must not steer the terminal: control characters show as '?'.
+    for (char& c : line)
+      if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f) c = '?';
+    std::fprintf(stderr, "%s: %s\n", name.c_str(), line.c_str());
     start = end + 1;
   }
 }

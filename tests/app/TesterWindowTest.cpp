@@ -15,6 +15,7 @@
 #include <QTreeWidget>
 
 #include <QKeyEvent>
+#include <QTextDocument>
 #include <QTimer>
 #include <sys/stat.h>
 
@@ -375,9 +376,11 @@ protected:
     ASSERT_TRUE(folder.isValid());
     const QDir dir(folder.path());
     ASSERT_TRUE(QFile::copy(DV_TEST_PLUGIN_DIR "/correct.so", dir.filePath("correct.so")));
-    for (const QString& name : QDir(DV_ROGUE_PLUGIN_DIR).entryList({"*.so"}, QDir::Files))
-      if (name != "hang_while_loading.so") // its 5 s limit is the loader test's
+    for (const QString& name : QDir(DV_ROGUE_PLUGIN_DIR).entryList({"*.so"}, QDir::Files)) {
+      if (name != "hang_while_loading.so") { // its 5 s limit is the loader test's
         ASSERT_TRUE(QFile::copy(QString(DV_ROGUE_PLUGIN_DIR "/") + name, dir.filePath(name)));
+      }
+    }
     ASSERT_EQ(::mkfifo(dir.filePath("pipe.so").toLocal8Bit().constData(), 0600), 0);
     previous = QDir::currentPath();
     QDir::setCurrent(folder.path());
@@ -386,7 +389,6 @@ protected:
       boxes.push_back({title, text, isError});
     }));
     form = std::make_unique<dv::TForm1>();
-    form->Pi().SetLimits({.LoadMs = 5'000, .SignatureMs = 500});
     form->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
     list = form->findChild<QTreeWidget*>("ListView1");
@@ -480,11 +482,14 @@ TEST_F(TesterWindowRogueTest, EachMisbehaviourIsABoxAndTheWindowGoesOn) {
       {"exit_signature.so", true, "Plug in exit_signature.so exited with status 3 in dv_GetSignature.", "", ""},
       {"endless_signature.so", true,
        "Plug in endless_signature.so did not answer within 0.5 s in dv_GetSignature.", "", ""},
-      {"prints.so", true, nullptr, "reading file\nwarning: nothing to read\n", "SIG-prints"},
+      {"prints.so", true, nullptr, "reading file\n<b>not markup</b>\nwarning: nothing to read\n", "SIG-prints"},
       {"pipe.so", false, "Plug in pipe.so not found.", "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.row);
+    // A short limit only where the plug-in hangs: a sanitizer's report of a fault takes long.
+    const bool hangs = std::string(c.row) == "endless_signature.so";
+    form->Pi().SetLimits({.LoadMs = 5'000, .SignatureMs = hangs ? 500 : 60'000});
     list->clearSelection();
     boxes.clear();
     SelectRow(c.row);
@@ -501,6 +506,8 @@ TEST_F(TesterWindowRogueTest, EachMisbehaviourIsABoxAndTheWindowGoesOn) {
     }
     EXPECT_EQ(Local(Text("lblcrc")), c.signature);
     EXPECT_NE(Local(Row(c.row)->toolTip(0)).find(c.tip), std::string::npos) << Local(Row(c.row)->toolTip(0));
+    // The tooltip shows a plug-in's output as the text it is, never as markup.
+    EXPECT_FALSE(Qt::mightBeRichText(Row(c.row)->toolTip(0)));
     EXPECT_EQ(form->Busy(), dv::TForm1::TBusy::No);
     ExpectWindowWorks();
   }

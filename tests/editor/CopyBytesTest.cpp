@@ -41,7 +41,7 @@ TEST_P(CopyBytes, CopiesTheCountFromTheCurrentPositions) {
   ::lseek(target.Get(), 4, SEEK_SET);
 
   std::size_t messages = 0;
-  ui::InstallHooks(ui::Hooks{[&] { ++messages; }, {}, {}, {}});
+  ui::InstallHooks(ui::Hooks{[&] { ++messages; }, {}, {}, {}, {}});
   EXPECT_EQ(TZipEditor::CopyBytes(source.Get(), target.Get(), c.Count), 0);
   ui::ResetHooks();
   ASSERT_TRUE(target.Close());

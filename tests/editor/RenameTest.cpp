@@ -92,7 +92,7 @@ TEST_P(RenameCase, RenamesExactlyTheMatchingEntries) {
   TRequests requests(c.Requests);
   TZipEditor editor;
   std::size_t messages = 0;
-  ui::InstallHooks(ui::Hooks{[&] { ++messages; }, {}, {}, {}});
+  ui::InstallHooks(ui::Hooks{[&] { ++messages; }, {}, {}, {}, {}});
   editor.ApplyRenames(archive, requests.List, 0);
   ui::ResetHooks();
 
@@ -464,7 +464,7 @@ TEST_P(Interrupted, ExceptionFromTheWindowMessagesLeavesTheArchiveAsItWas) {
   ui::InstallHooks(ui::Hooks{[&] {
                                if (++calls == c.FailingCall) throw std::runtime_error("window closed");
                              },
-                             {}, {}, {}});
+                             {}, {}, {}, {}});
   TRequests requests({c.Request});
   TZipEditor editor;
   EXPECT_THROW(editor.ApplyRenames(archive, requests.List, 0), std::runtime_error);
@@ -495,7 +495,7 @@ TEST(InterruptedInPlace, RollBackRestoresALocalNameSpeltWithBackslashes) {
   ui::InstallHooks(ui::Hooks{[&] {
                                if (++calls == 24) throw std::runtime_error("window closed");
                              },
-                             {}, {}, {}});
+                             {}, {}, {}, {}});
   TRequests requests({TRequestRow{"docs/", "dokz/"}});
   TZipEditor editor;
   EXPECT_THROW(editor.ApplyRenames(archive, requests.List, 0), std::runtime_error);

@@ -33,11 +33,7 @@ protected:
   static void TearDownTestSuite() { Folder.reset(); }
   static std::unique_ptr<TTempFolder> Folder;
 
-  void SetUp() override {
-    PlugIn.SetPath(Folder->Path().string());
-    // Short limits, so that the hangs end soon.
-    PlugIn.SetLimits({.LoadMs = 300, .SignatureMs = 300});
-  }
+  void SetUp() override { PlugIn.SetPath(Folder->Path().string()); }
   void TearDown() override { ui::ResetHooks(); }
 
   // The loader works on: a good plug-in answers, and nothing is left running once it is
@@ -59,6 +55,7 @@ struct TRogueCase {
   bool FailsToLoad;    // the message comes from the load, else from the signature call
   const char* Message; // empty: no exception
   const char* Output;  // a part of what the plug-in printed; empty: nothing expected
+  bool ShortLimits = false; // so that a hang ends soon (a sanitizer's report takes longer)
 };
 
 const TRogueCase RogueCases[] = {
@@ -68,16 +65,19 @@ const TRogueCase RogueCases[] = {
     {"leftover_thread.so", false, "", ""},
     {"crash_while_loading.so", true,
      "Plug in crash_while_loading.so crashed while loading: segmentation fault (SIGSEGV)", ""},
-    {"hang_while_loading.so", true, "Plug in hang_while_loading.so did not answer within 0.3 s while loading", ""},
+    {"hang_while_loading.so", true, "Plug in hang_while_loading.so did not answer within 0.3 s while loading", "",
+     true},
     {"exit_signature.so", false, "Plug in exit_signature.so exited with status 3 in dv_GetSignature", ""},
-    {"endless_signature.so", false, "Plug in endless_signature.so did not answer within 0.3 s in dv_GetSignature", ""},
-    {"prints.so", false, "", "name asked\nreading a.txt\nwarning: nothing to read\n"},
+    {"endless_signature.so", false, "Plug in endless_signature.so did not answer within 0.3 s in dv_GetSignature", "",
+     true},
+    {"prints.so", false, "", "name asked\nreading a.txt\n<b>not markup</b>\nwarning: nothing to read\n"},
     {"pipe.so", true, "Plug in pipe.so not found.", ""},
 };
 
 TEST_F(HostedPlugIns, EachMisbehaviourIsAMessageAndTheProcessGoesOn) {
   for (const auto& c : RogueCases) {
     SCOPED_TRACE(c.Name);
+    PlugIn.SetLimits(c.ShortLimits ? TCallLimits{.LoadMs = 300, .SignatureMs = 300} : TCallLimits{});
     std::string message;
     try {
       PlugIn.SetFileName(c.Name);

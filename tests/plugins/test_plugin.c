@@ -22,7 +22,7 @@
  *   DV_EXIT_SIGNATURE      dv_GetSignature calls exit(3)
  *   DV_ENDLESS_SIGNATURE   dv_GetSignature never returns
  *   DV_PRINTS              dv_GetPlugInName and dv_GetSignature write to standard output
- *                          and error
+ *                          and error (a line that looks like markup among them)
  * For the validator, on top of DV_CONFORMING or alone:
  *   DV_CONFORMING          signs the file named: its size, or an error text for a file it
  *                          cannot read; relative names are taken from the folder it was
@@ -217,6 +217,7 @@ const char* dv_GetSignature(const char* fileName, uint32_t reserved, const char*
   }
 #elif defined(DV_PRINTS)
   printf("reading %s\n", fileName);
+  printf("<b>not markup</b>\n");
   fprintf(stderr, "warning: nothing to read\n");
 #endif
 #ifdef DV_LEAK

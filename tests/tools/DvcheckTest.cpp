@@ -244,7 +244,8 @@ TEST_F(DvcheckRogues, EachMisbehaviourIsAMessage) {
        "Plug in endless_signature.so did not answer within 0.5 s in dv_GetSignature\n"},
       {{"sign", "prints.so", "a"}, 0,
        "File signature : SIG-prints\nFormat : Test format\nSize : 1234\nComment : Test comment\n",
-       "prints.so: name asked\nprints.so: name asked\nprints.so: reading a\nprints.so: warning: nothing to read\n"},
+       "prints.so: name asked\nprints.so: name asked\nprints.so: reading a\nprints.so: <b>not markup</b>\n"
+       "prints.so: warning: nothing to read\n"},
       {{"info", "pipe.so"}, 1, "", "Plug in pipe.so not found.\n  (pipe.so: a named pipe, not a library file)\n"},
       // A folder part that does not exist is an error, not the same name from here.
       {{"info", "nowhere/correct.so"}, 1, "", "Plug in path [nowhere] not found."},
