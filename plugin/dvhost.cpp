@@ -24,7 +24,9 @@
 #include <vector>
 
 #if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/allocator_interface.h>
+// The sanitizer's allocator, which replaces malloc's; its header does not come with every
+// compiler.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 #include "examples/dv_plugin.h"
