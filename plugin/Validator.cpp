@@ -327,8 +327,9 @@ public:
     TCallLimits limits;
     limits.SignatureMs = FOptions.TimeoutMs;
     FLibrary->SetLimits(limits);
-    if (Loading()) {
-      Texts();
+    // A library refused by the tester, or whose texts cannot be read (the tester refuses
+    // that too), gets no further checks.
+    if (Loading() && Texts()) {
       Signatures();
       Repeats();
       Memory();
@@ -497,13 +498,12 @@ private:
                                            (texts[i] ? Quote(*texts[i]) : "null") + when);
   }
 
-  void Texts() {
+  bool Texts() {
     TCheckBuilder reading("texts.read");
     FFirstTexts = ReadTexts("", reading);
     if (FFirstTexts.empty()) {
-      // A crash in a text function: the tester refuses the library with that message.
       Emit(reading);
-      return;
+      return false;
     }
     for (std::size_t i = 0; i < TextExports.size(); ++i) {
       const std::string name = TextExports[i];
@@ -537,6 +537,7 @@ private:
     }
     // Asked again at once: the same answers are due.
     CompareTexts(ReadTexts(" (read again)", FTexts), " on the next call");
+    return true;
   }
 
   // One signature call, measured; nullopt and the fault in `fault` when it failed.
@@ -551,7 +552,6 @@ private:
   }
 
   void Signatures() {
-    if (FFirstTexts.empty()) return;
     for (const auto& file : FFiles.Files()) {
       TCheckBuilder check("signature." + file.Check);
       if (!file.Skipped.empty()) {

@@ -99,7 +99,7 @@ protected:
     Folder = std::make_unique<TTempFolder>();
     for (const auto& entry : fs::directory_iterator(DV_VALIDATE_PLUGIN_DIR))
       fs::copy_file(entry.path(), Folder->Path() / entry.path().filename());
-    CopyInto(*Folder, DV_TEST_PLUGIN_DIR, {"correct.so", "type_case.so", "no_email.so", "crash_signature.so"});
+    CopyInto(*Folder, DV_TEST_PLUGIN_DIR, {"correct.so", "type_case.so", "no_email.so", "crash_signature.so", "crash_text.so"});
     CopyInto(*Folder, DV_ROGUE_PLUGIN_DIR, {"prints.so"});
     Reports = std::make_unique<TTempFolder>();
     Result = std::make_unique<TRun>(Validate(Folder->Path(), {"--seed", "1", "--timeout", "20", "--json", *Reports / "report.json",
@@ -171,6 +171,7 @@ TEST_F(ValidateFolder, EachPlugInGetsItsVerdictPerCheck) {
       {"crash_signature.so", AllFail(EveryFileCheck), unreadable},
       {"type_case.so", {{"loading.type", "FAIL"}}, {}},
       {"no_email.so", {{"loading.exports", "FAIL"}}, {}},
+      {"crash_text.so", {{"texts.read", "FAIL"}}, {}},
   };
   for (const auto& expectation : expectations) {
     SCOPED_TRACE(expectation.Library);
@@ -188,6 +189,7 @@ TEST_F(ValidateFolder, EachPlugInGetsItsVerdictPerCheck) {
   }
   // A library the tester refuses gets its loading checks and no others.
   EXPECT_EQ(Verdicts.at("type_case.so").size(), 3u);
+  EXPECT_EQ(Verdicts.at("crash_text.so").size(), 4u);
   // Every group runs on a library that loads.
   std::set<std::string> groups;
   for (const auto& [check, verdict] : Verdicts.at("conforming.so")) groups.insert(check.substr(0, check.find('.')));
