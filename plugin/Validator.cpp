@@ -158,6 +158,7 @@ constexpr std::size_t LongestDescription = 8 * 1024;
 constexpr double LeakBytesAllowed = 64;
 constexpr int LeakCalls = 32;
 constexpr int Reloads = 4; // listing loads twice, selecting twice more
+constexpr int CloseCycles = 2;
 constexpr int FindingsShown = 3;
 
 // One check being decided: its findings, the first few of them worded.
@@ -678,37 +679,39 @@ private:
                              " reloads");
     Emit(reload);
     if (!FFirstResults.empty()) Emit(signatures);
-    FTexts.SetPassDetail("the eight texts alike on " + std::to_string(2 + Reloads) + " reads");
-    Emit(FTexts);
   }
 
-  // Closes the library with its clean-up code run, then opens it again in the same host.
+  // Closes the library with its clean-up code run, then opens it again in the same host,
+  // twice over.
   void Closing() {
     TCheckBuilder close("loading.close");
-    host::THostFigures closed;
-    if (auto fault = Try([&] { FLibrary->Close(); })) {
-      close.Add(TFinding::Fault, *fault);
-    } else if (auto fault = Try([&] { closed = FLibrary->Measure(); })) {
-      close.Add(TFinding::Fault, "after the library was closed: " + *fault);
-    } else if (FReport.Baseline && closed.Threads > FReport.Baseline->Threads) {
-      // Their code is gone: they crash the process as soon as they run again.
-      close.Add(TFinding::LeftBehind, std::to_string(closed.Threads - FReport.Baseline->Threads) +
-                                          " thread(s) still running after the library was closed");
+    for (int cycle = 1; cycle <= CloseCycles && close.Clean(); ++cycle) {
+      const std::string when = " (close " + std::to_string(cycle) + ")";
+      host::THostFigures closed;
+      if (auto fault = Try([&] { FLibrary->Close(); })) {
+        close.Add(TFinding::Fault, *fault + when);
+      } else if (auto fault = Try([&] { closed = FLibrary->Measure(); })) {
+        close.Add(TFinding::Fault, "after the library was closed: " + *fault + when);
+      } else if (FReport.Baseline && closed.Threads > FReport.Baseline->Threads) {
+        // Their code is gone: they crash the process as soon as they run again.
+        close.Add(TFinding::LeftBehind, std::to_string(closed.Threads - FReport.Baseline->Threads) +
+                                            " thread(s) still running after the library was closed" + when);
+      }
+      TakeOutput("closing");
+      std::string reason;
+      std::uint64_t handle = 0;
+      if (auto fault = Try([&] { handle = FLibrary->Open(FReport.Path, reason); })) {
+        close.Add(TFinding::Fault, "opening after the close: " + *fault);
+      } else if (!handle) {
+        close.Add(TFinding::Contract, "opening after the close failed: " + reason);
+      } else {
+        CompareTexts(ReadTexts(" after a close", close), " after close " + std::to_string(cycle));
+      }
     }
-    TakeOutput("closing");
-    std::string reason;
-    std::uint64_t handle = 0;
-    if (auto fault = Try([&] { handle = FLibrary->Open(FReport.Path, reason); })) {
-      close.Add(TFinding::Fault, "opening after the close: " + *fault);
-    } else if (!handle) {
-      close.Add(TFinding::Contract, "opening after the close failed: " + reason);
-    } else {
-      TCheckBuilder ignored("");
-      CompareTexts(ReadTexts(" after a close", ignored), " after a close");
-      if (!ignored.Clean()) close.Add(TFinding::Fault, "reading the texts after the close failed");
-    }
-    close.SetPassDetail("closed, clean-up run, opened again");
+    close.SetPassDetail("closed with its clean-up run and opened again, " + std::to_string(CloseCycles) + " times");
     Emit(close);
+    FTexts.SetPassDetail("the eight texts alike on " + std::to_string(2 + Reloads + CloseCycles) + " reads");
+    Emit(FTexts);
   }
 
   void TwoThreads() {
