@@ -310,7 +310,7 @@ class TRun {
 public:
   TRun(const TValidationOptions& options, const TSuiteFiles& files, std::string library,
        const std::function<void(const TCheck&)>& onCheck)
-      : FOptions(options), FFiles(files), FOnCheck(onCheck), FDescriptors("hygiene.descriptors"),
+      : FOptions(options), FFiles(files), FOnCheck(onCheck), FRandom(options.Seed), FDescriptors("hygiene.descriptors"),
         FThreads("hygiene.threads"), FFolder("hygiene.folder"), FLocale("hygiene.locale"), FUmask("hygiene.umask"),
         FEnvironment("hygiene.environment"), FSignals("hygiene.signals"), FOutput("hygiene.output"),
         FTexts("texts.stable") {
@@ -480,13 +480,19 @@ private:
   }
 
   // Reads the eight texts; an empty vector when the host failed.
-  TTexts ReadTexts(const std::string& when, TCheckBuilder& onFault) {
-    TTexts texts;
-    std::vector<const char*> names(TextExports.begin(), TextExports.end());
-    if (auto fault = Measured("the description texts" + when, [&] { texts = FLibrary->CallTextsKeepNull(names); })) {
+  // In the tester's order, or in the order of `order` (indexes into TextExports); the
+  // texts come back in the tester's order either way.
+  TTexts ReadTexts(const std::string& when, TCheckBuilder& onFault, const std::vector<std::size_t>& order = {}) {
+    std::vector<const char*> names;
+    for (std::size_t i = 0; i < TextExports.size(); ++i) names.push_back(TextExports[order.empty() ? i : order[i]]);
+    TTexts asked;
+    if (auto fault = Measured("the description texts" + when, [&] { asked = FLibrary->CallTextsKeepNull(names); })) {
       onFault.Add(TFinding::Fault, *fault);
       return {};
     }
+    if (order.empty()) return asked;
+    TTexts texts(TextExports.size());
+    for (std::size_t i = 0; i < order.size(); ++i) texts[order[i]] = asked[i];
     return texts;
   }
 
@@ -609,9 +615,8 @@ private:
     TCheckBuilder order("signature.order");
     std::vector<std::string> names;
     for (const auto& [name, first] : FFirstResults) names.push_back(name);
-    std::mt19937_64 random(FOptions.Seed);
     for (int round = 1; round <= FOptions.Repeat; ++round) {
-      std::shuffle(names.begin(), names.end(), random);
+      std::shuffle(names.begin(), names.end(), FRandom);
       for (const auto& name : names) SignAgain(*FileOf(name), order, "in shuffled round " + std::to_string(round));
     }
     order.SetPassDetail(std::to_string(FOptions.Repeat) + " rounds in random order, seed " + std::to_string(FOptions.Seed));
@@ -670,11 +675,15 @@ private:
         reload.Add(TFinding::Contract, "opening again failed" + when + ": " + reason);
         break;
       }
-      CompareTexts(ReadTexts(when, reload), when);
+      // The contract allows any order: backwards first, then shuffled.
+      std::vector<std::size_t> order(TextExports.size());
+      for (std::size_t i = 0; i < order.size(); ++i) order[i] = order.size() - 1 - i;
+      if (round > 1) std::shuffle(order.begin(), order.end(), FRandom);
+      CompareTexts(ReadTexts(when + " in another order", reload, order), when + " in another order");
       if (round % 2 == 0) // as the tester: signatures only once its row is selected
         for (const auto& [name, first] : FFirstResults) SignAgain(*FileOf(name), signatures, when.substr(1));
     }
-    reload.SetPassDetail("opened " + std::to_string(Reloads) + " times more while open, texts read each time");
+    reload.SetPassDetail("opened " + std::to_string(Reloads) + " times more while open, texts read each time in another order");
     signatures.SetPassDetail(std::to_string(FFirstResults.size()) + " files after " + std::to_string(Reloads / 2) +
                              " reloads");
     Emit(reload);
@@ -762,6 +771,7 @@ private:
   const TValidationOptions& FOptions;
   const TSuiteFiles& FFiles;
   const std::function<void(const TCheck&)>& FOnCheck;
+  std::mt19937_64 FRandom; // the orders of calls, from the seed
   TLibraryReport FReport;
   std::unique_ptr<TPlugInLibrary> FLibrary;
   std::string FSilence; // the timeout that ended the asking

@@ -35,6 +35,8 @@
  *                          environment and a signal handler
  *   DV_NONDETERMINISTIC    the signature and the version text count the calls
  *   DV_BAD_TEXTS           null, invalid, too long and misshapen description texts
+ *   DV_ORDER_DEPENDENT     dv_GetAuthor's text depends on dv_GetPlugInName being asked
+ *                          just before it, as the tester does
  */
 #include <fcntl.h>
 #include <locale.h>
@@ -105,7 +107,13 @@ const char* dv_GetDllType(void) { return DV_TYPE_TEXT; }
 #ifndef DV_WITHOUT_GETDLLINTERFACEVERSION
 const char* dv_GetDllInterfaceVersion(void) { return "1.0"; }
 #endif
+#ifdef DV_ORDER_DEPENDENT
+static int nameAsked;
+#endif
 const char* dv_GetPlugInName(void) {
+#ifdef DV_ORDER_DEPENDENT
+  nameAsked = 1;
+#endif
 #ifdef DV_BAD_TEXTS
   static char longName[301];
   memset(longName, 'n', 300);
@@ -117,6 +125,13 @@ const char* dv_GetPlugInName(void) {
   return DV_VARIANT;
 }
 const char* dv_GetAuthor(void) {
+#ifdef DV_ORDER_DEPENDENT
+  {
+    int asked = nameAsked;
+    nameAsked = 0;
+    if (!asked) return "Author asked out of turn";
+  }
+#endif
 #ifdef DV_BAD_TEXTS
   return "Bad \xC3\x28 author";
 #endif

@@ -159,6 +159,8 @@ TEST_F(ValidateFolder, EachPlugInGetsItsVerdictPerCheck) {
         {"texts.stable", "FAIL"},
         {"signature.threads", "WARN"}},
        {}},
+      // Asked in the tester's order it answers the same; backwards it does not.
+      {"order_dependent.so", {{"texts.stable", "FAIL"}}, {}},
       {"bad_texts.so",
        {{"texts.dv_GetPlugInName", "WARN"},
         {"texts.dv_GetAuthor", "FAIL"},
