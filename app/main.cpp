@@ -215,7 +215,7 @@ void TForm1::BtnLoadDllClick() {
   progress.setWindowModality(Qt::WindowModal);
   progress.setMinimumDuration(kListingProgressAfterMs);
   connect(&progress, &QProgressDialog::canceled, this, [this] { CancelCall(); });
-  for (std::size_t i = 0; i < names.size() && !FListingCancelled; ++i) {
+  for (std::size_t i = 0; i < names.size() && !FListingCancelled && !progress.wasCanceled(); ++i) {
     progress.setValue(static_cast<int>(i));
     const std::string& name = names[i];
     std::string status;

@@ -14,7 +14,10 @@
 #include <QToolButton>
 #include <QTreeWidget>
 
+#include <QAction>
+#include <QInputDialog>
 #include <QKeyEvent>
+#include <QProgressDialog>
 #include <QTextDocument>
 #include <QTimer>
 #include <sys/stat.h>
@@ -560,6 +563,77 @@ TEST_F(TesterWindowRogueTest, ClosingDuringACallStopsItThenCloses) {
   EXPECT_TRUE(boxes.empty());
   form->Pi().Unload();
   EXPECT_EQ(dv::test::ChildProcesses(), std::vector<int>{});
+}
+
+TEST(TesterWindowListing, ALongListingShowsItsProgressAndCanBeCancelled) {
+  QTemporaryDir folder;
+  const QDir dir(folder.path());
+  ASSERT_TRUE(QFile::copy(DV_TEST_PLUGIN_DIR "/correct.so", dir.filePath("a_correct.so")));
+  ASSERT_TRUE(QFile::copy(DV_ROGUE_PLUGIN_DIR "/hang_while_loading.so", dir.filePath("b_hang.so")));
+  ASSERT_TRUE(QFile::copy(DV_TEST_PLUGIN_DIR "/correct.so", dir.filePath("c_correct.so")));
+  const QString previous = QDir::currentPath();
+  QDir::setCurrent(folder.path());
+  std::vector<dvtest::TBox> boxes;
+  dv::ui::InstallHooks(dv::QtUiHooks([&](const std::string& title, const std::string& text, bool isError) {
+    boxes.push_back({title, text, isError});
+  }));
+  const struct {
+    const char* how;
+    std::function<void(QProgressDialog&)> cancel;
+  } cases[] = {
+      {"Cancel", [](QProgressDialog& p) { QTest::mouseClick(p.findChild<QPushButton*>(), Qt::LeftButton); }},
+      {"Esc", [](QProgressDialog& p) { QTest::keyClick(&p, Qt::Key_Escape); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    dv::TForm1 form;
+    // The hang lasts until the user gives up, however slow the machine.
+    form.Pi().SetLimits({.LoadMs = 600'000, .SignatureMs = 600'000});
+    form.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+    QString label;
+    // Looks for the progress box from inside the listing's wait until it shows.
+    std::function<void()> cancelOnceShown = [&] {
+      auto* progress = form.findChild<QProgressDialog*>();
+      if (!progress || !progress->isVisible()) {
+        QTimer::singleShot(10, &form, cancelOnceShown);
+        return;
+      }
+      label = progress->labelText();
+      c.cancel(*progress);
+    };
+    QTimer::singleShot(0, &form, cancelOnceShown);
+    QTest::mouseClick(form.findChild<QPushButton*>("BtnLoadDll"), Qt::LeftButton);
+    EXPECT_EQ(label, "Loading the plug-ins...");
+    auto* list = form.findChild<QTreeWidget*>("ListView1");
+    // The library being loaded is stopped, and the listing ends there.
+    ASSERT_EQ(list->topLevelItemCount(), 2);
+    EXPECT_EQ(Local(list->topLevelItem(0)->text(1)), "Loaded");
+    EXPECT_EQ(Local(list->topLevelItem(1)->text(1)), "Plug in b_hang.so was stopped while loading");
+    EXPECT_EQ(form.Busy(), dv::TForm1::TBusy::No);
+    EXPECT_TRUE(boxes.empty());
+    QTest::mouseClick(form.findChild<QPushButton*>("BtnUnloaddll"), Qt::LeftButton);
+    EXPECT_EQ(dv::test::ChildProcesses(), std::vector<int>{});
+  }
+  dv::ui::ResetHooks();
+  QDir::setCurrent(previous);
+}
+
+TEST_F(TesterWindowTest, TheSignatureTimeLimitIsSetFromTheContextMenu) {
+  const auto actions = form->actions();
+  ASSERT_EQ(actions.size(), 1);
+  EXPECT_EQ(actions[0]->text(), "Time limit of Get Signature...");
+  EXPECT_EQ(form->Pi().Limits().SignatureMs, 60'000);
+  dvtest::OnNextModal([](QWidget* modal) {
+    auto* dialog = qobject_cast<QInputDialog*>(modal);
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(dialog->intValue(), 60);
+    dialog->setIntValue(7);
+    dialog->accept();
+  });
+  actions[0]->trigger();
+  EXPECT_EQ(form->Pi().Limits().SignatureMs, 7'000);
+  EXPECT_EQ(form->Pi().Limits().LoadMs, 5'000);
 }
 
 } // namespace
