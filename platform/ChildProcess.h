@@ -42,8 +42,9 @@ struct TProcessEnd {
 };
 
 // A child in a process group of its own, so that killing it also ends whatever it started.
-// Its descriptors 0, 1 and 2 are the given ones; every other descriptor of ours is closed
-// in it (ours are opened close-on-exec). The destructor kills and reaps it.
+// Its descriptors 0, 1 and 2 are the given ones; the descriptors made here are close-on-exec,
+// so it inherits none of them. It starts with no signal blocked or ignored. The destructor
+// kills and reaps it.
 class TChildProcess {
 public:
   // Raises EProcessError when the program cannot be started.
