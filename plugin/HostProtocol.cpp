@@ -50,6 +50,26 @@ std::string TPayloadReader::Text() {
   return std::string(reinterpret_cast<const char*>(bytes), size);
 }
 
+void WriteFigures(TFrameWriter& frame, const THostFigures& figures) {
+  frame.U32(figures.Descriptors).U32(figures.Threads).U64(figures.HeapBytes).U32(figures.HeapKnown ? 1 : 0);
+  frame.Text(figures.Folder).U32(figures.Umask).Text(figures.Locale).Text(figures.Environment);
+  frame.Text(figures.SignalHandlers);
+}
+
+THostFigures ReadFigures(TPayloadReader reader) {
+  THostFigures figures;
+  figures.Descriptors = reader.U32();
+  figures.Threads = reader.U32();
+  figures.HeapBytes = reader.U64();
+  figures.HeapKnown = reader.U32() != 0;
+  figures.Folder = reader.Text();
+  figures.Umask = reader.U32();
+  figures.Locale = reader.Text();
+  figures.Environment = reader.Text();
+  figures.SignalHandlers = reader.Text();
+  return figures;
+}
+
 void TFrameBuffer::Append(const std::uint8_t* data, std::size_t size) {
   // Drop what was handed out before growing, so the buffer stays the size of one frame.
   if (FStart > 0 && FStart == FBytes.size()) {

@@ -43,6 +43,13 @@ enum class TCode : std::uint32_t {
   CallTexts = 3,     // u32 count, count texts -> count Text frames | Failed for a missing one
   CallSignature = 4, // text file name, u32 reserved -> Signature
   SetFolder = 5,     // text folder -> Done | Failed
+  // For the validator: the state of the host process around a call, texts with their null
+  // pointers told apart, a signature asked from two threads at once, and closing the library
+  // with its clean-up code run.
+  Measure = 6,              // nothing -> Figures
+  CallTextsKeepNull = 7,    // u32 count, count texts -> count MaybeText frames | Failed for a missing one
+  CallSignatureTwice = 8,   // text file name, u32 reserved -> two Signature frames
+  Close = 9,                // nothing -> Done | Failed
   // Replies, host to loader.
   Hello = 100,     // u32 protocol version
   Opened = 101,    // u64 handle (never 0)
@@ -51,6 +58,23 @@ enum class TCode : std::uint32_t {
   Text = 104,      // text
   Signature = 105, // text signature, text format, i64 size, text comment, text error text
   Done = 106,      // nothing
+  Figures = 107,   // THostFigures
+  MaybeText = 108, // u32 1 for a null pointer (then an empty text) or 0, text
+};
+
+// What the host measures of its own process: what a plug-in may leave behind or change.
+struct THostFigures {
+  std::uint32_t Descriptors = 0; // open file descriptors
+  std::uint32_t Threads = 0;
+  std::uint64_t HeapBytes = 0;   // allocated and not freed
+  bool HeapKnown = false;        // false where the allocator cannot tell
+  std::string Folder;            // working folder
+  std::uint32_t Umask = 0;
+  std::string Locale;            // setlocale(LC_ALL, NULL)
+  std::string Environment;       // NAME=value lines, in the process's order
+  std::string SignalHandlers;    // one "signal handler flags" line per signal not at its default
+
+  bool operator==(const THostFigures&) const = default;
 };
 
 // A broken frame or payload: the peer does not speak the protocol.
@@ -96,6 +120,9 @@ struct TFrame {
   std::vector<std::uint8_t> Payload;
   TPayloadReader Reader() const { return {Payload.data(), Payload.size()}; }
 };
+
+void WriteFigures(TFrameWriter& frame, const THostFigures& figures);
+THostFigures ReadFigures(TPayloadReader reader);
 
 // Collects received bytes and hands out whole frames.
 class TFrameBuffer {

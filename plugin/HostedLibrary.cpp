@@ -19,6 +19,15 @@
 
 namespace dv {
 
+host::THostFigures TPlugInLibrary::Measure() { throw EPlugInHostError("Measurements need the plug-in host"); }
+std::vector<std::optional<std::string>> TPlugInLibrary::CallTextsKeepNull(const std::vector<const char*>&) {
+  throw EPlugInHostError("Null texts are told apart in the plug-in host only");
+}
+std::vector<TSignatureResult> TPlugInLibrary::CallSignatureTwice(const std::string&) {
+  throw EPlugInHostError("Calls from two threads need the plug-in host");
+}
+void TPlugInLibrary::Close() { throw EPlugInHostError("Closing needs the plug-in host"); }
+
 std::string HostProgram() {
   if (const char* chosen = std::getenv("DV_HOST"); chosen && *chosen) return chosen;
   for (const std::string& candidate : {os::ProgramFolder() + "/dvhost", os::ProgramFolder() + "/" DV_HOST_FROM_PROGRAM})
@@ -70,6 +79,53 @@ public:
   }
   TSignatureResult CallSignature(const std::string& fileName) override {
     return Guarded([&] { return DoCallSignature(fileName); });
+  }
+
+  host::THostFigures Measure() override {
+    return Guarded([&] {
+      const char* where = "while being measured";
+      TFrameWriter request(TCode::Measure);
+      Send(request, where, true);
+      return host::ReadFigures(Expect(Receive(where, FLimits.LoadMs), TCode::Figures).Reader());
+    });
+  }
+
+  std::vector<std::optional<std::string>> CallTextsKeepNull(const std::vector<const char*>& names) override {
+    return Guarded([&] {
+      TFrameWriter request(TCode::CallTextsKeepNull);
+      request.U32(static_cast<std::uint32_t>(names.size()));
+      for (const char* name : names) request.Text(name);
+      Send(request, names.empty() ? "" : InFunction(names[0]), true);
+      std::vector<std::optional<std::string>> texts;
+      for (const char* name : names) {
+        TFrame reply = Expect(Receive(InFunction(name), FLimits.LoadMs), TCode::MaybeText);
+        auto reader = reply.Reader();
+        bool null = reader.U32() != 0;
+        std::string text = reader.Text();
+        texts.push_back(null ? std::nullopt : std::optional<std::string>(std::move(text)));
+      }
+      return texts;
+    });
+  }
+
+  std::vector<TSignatureResult> CallSignatureTwice(const std::string& fileName) override {
+    return Guarded([&] {
+      const std::string where = "in dv_GetSignature (called from two threads)";
+      Send(TFrameWriter(TCode::CallSignatureTwice).Text(fileName).U32(0), where, true);
+      std::vector<TSignatureResult> results;
+      for (int i = 0; i < 2; ++i) results.push_back(ReadSignature(Receive(where, FLimits.SignatureMs)));
+      return results;
+    });
+  }
+
+  void Close() override {
+    Guarded([&] {
+      const char* where = "while closing";
+      TFrameWriter request(TCode::Close);
+      Send(request, where, true);
+      FExports.clear();
+      Expect(Receive(where, FLimits.LoadMs), TCode::Done);
+    });
   }
 
   void Release() override {
@@ -188,7 +244,11 @@ private:
       FHostFolder = folder;
     }
     Send(TFrameWriter(TCode::CallSignature).Text(fileName).U32(0), where, true);
-    TFrame reply = Expect(Receive(where, FLimits.SignatureMs), TCode::Signature);
+    return ReadSignature(Receive(where, FLimits.SignatureMs));
+  }
+
+  static TSignatureResult ReadSignature(const TFrame& frame) {
+    TFrame reply = Expect(frame, TCode::Signature);
     auto reader = reply.Reader();
     TSignatureResult result;
     result.Signature = reader.Text();
@@ -371,7 +431,7 @@ private:
 
   [[noreturn]] void Silent(const std::string& where, int limitMs) {
     Stop();
-    throw EPlugInFault("Plug in " + FDisplayName + " did not answer within " + Seconds(limitMs) + " s " + where);
+    throw EPlugInTimeout("Plug in " + FDisplayName + " did not answer within " + Seconds(limitMs) + " s " + where);
   }
 
   void DrainCapture() {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,12 @@ namespace dv {
 class EPlugInFault : public Exception {
 public:
   using Exception::Exception;
+};
+
+// A call did not answer within its time limit.
+class EPlugInTimeout : public EPlugInFault {
+public:
+  using EPlugInFault::EPlugInFault;
 };
 
 // The user stopped a call that was running.
@@ -87,6 +94,16 @@ public:
   virtual std::string TakeOutput() { return {}; }
   // Stops a call in progress (from a handler that runs while the call waits).
   virtual void Cancel() {}
+
+  // For the validator, hosted only (in process they raise EPlugInHostError).
+  // The figures of the process that holds the library.
+  virtual host::THostFigures Measure();
+  // Like CallTexts, with a null pointer told apart from an empty text (nullopt).
+  virtual std::vector<std::optional<std::string>> CallTextsKeepNull(const std::vector<const char*>& names);
+  // dv_GetSignature called from two threads at the same moment.
+  virtual std::vector<TSignatureResult> CallSignatureTwice(const std::string& fileName);
+  // Closes the library in its holder, running its clean-up code; Open opens it again.
+  virtual void Close();
 
 protected:
   std::string FDisplayName;

@@ -5,18 +5,29 @@
 // Started by the loader with the protocol on standard input and output and the capture
 // pipe on standard error; not meant to be run by hand.
 
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <clocale>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer's allocator, which replaces malloc's; its header does not come with every
+// compiler.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 #include "examples/dv_plugin.h"
 #include "plugin/HostProtocol.h"
@@ -82,6 +93,53 @@ bool ReadRequest(dv::host::TFrameBuffer& buffer, TFrame& frame) {
 
 std::string Measured(const char* text) { return text ? std::string(text) : std::string(); }
 
+extern "C" char** environ;
+
+// Entries of a /proc folder, without the descriptor that reads it.
+std::uint32_t CountEntries(const char* folder, bool countsItself) {
+  DIR* dir = ::opendir(folder);
+  if (!dir) return 0;
+  std::uint32_t count = 0;
+  while (const dirent* entry = ::readdir(dir))
+    if (entry->d_name[0] != '.') ++count;
+  ::closedir(dir);
+  return countsItself && count > 0 ? count - 1 : count;
+}
+
+dv::host::THostFigures MeasureProcess() {
+  dv::host::THostFigures figures;
+  figures.Descriptors = CountEntries("/proc/self/fd", true);
+  figures.Threads = CountEntries("/proc/self/task", false);
+#if defined(__SANITIZE_ADDRESS__)
+  figures.HeapBytes = __sanitizer_get_current_allocated_bytes();
+  figures.HeapKnown = true;
+#else
+  struct mallinfo2 heap = ::mallinfo2();
+  figures.HeapBytes = heap.uordblks + heap.hblkhd;
+  figures.HeapKnown = true;
+#endif
+  std::vector<char> folder(4096);
+  while (!::getcwd(folder.data(), folder.size()) && errno == ERANGE) folder.resize(folder.size() * 2);
+  figures.Folder = folder.data();
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  figures.Umask = mask;
+  const char* locale = std::setlocale(LC_ALL, nullptr);
+  figures.Locale = locale ? locale : "";
+  for (char** variable = environ; variable && *variable; ++variable) figures.Environment.append(*variable).append("\n");
+  for (int signal = 1; signal < NSIG; ++signal) {
+    struct sigaction action{};
+    if (::sigaction(signal, nullptr, &action) != 0) continue;
+    auto handler = reinterpret_cast<std::uintptr_t>(action.sa_handler);
+    if (handler == reinterpret_cast<std::uintptr_t>(SIG_DFL)) continue;
+    char line[96];
+    std::snprintf(line, sizeof line, "%d %#jx %#x\n", signal, static_cast<std::uintmax_t>(handler),
+                  static_cast<unsigned>(action.sa_flags));
+    figures.SignalHandlers += line;
+  }
+  return figures;
+}
+
 class THost {
 public:
   void Open(const std::string& name) {
@@ -133,6 +191,67 @@ public:
     }
   }
 
+  void CallTextsKeepNull(dv::host::TPayloadReader reader) {
+    std::uint32_t count = reader.U32();
+    std::vector<std::string> names;
+    for (std::uint32_t i = 0; i < count; ++i) names.push_back(reader.Text());
+    for (const auto& name : names) {
+      auto function = reinterpret_cast<dv_TextFunction>(Export(name));
+      if (!function) return ReplyFailed("export " + name + " not found");
+      const char* text = function();
+      TFrameWriter frame(TCode::MaybeText);
+      frame.U32(text ? 0 : 1).Text(Measured(text));
+      Reply(frame);
+    }
+  }
+
+  // Both calls start together; each copies its results as soon as it returns, as a host
+  // with two threads would.
+  void CallSignatureTwice(dv::host::TPayloadReader reader) {
+    std::string fileName = reader.Text();
+    std::uint32_t reserved = reader.U32();
+    auto function = reinterpret_cast<dv_SignatureFunction>(Export("dv_GetSignature"));
+    if (!function) return ReplyFailed("export dv_GetSignature not found");
+    struct TCopy {
+      std::string Signature, Format, Comment, ErrorText;
+      std::int64_t Size = 0;
+    } copies[2];
+    std::atomic<int> started{0};
+    auto call = [&](TCopy& copy) {
+      started.fetch_add(1);
+      while (started.load() < 2) std::this_thread::yield();
+      static const char empty[] = "";
+      const char* format = empty;
+      const char* comment = empty;
+      const char* errorText = empty;
+      std::int64_t size = 0;
+      const char* signature = function(fileName.c_str(), reserved, &format, &size, &comment, &errorText);
+      copy = {Measured(signature), Measured(format), Measured(comment), Measured(errorText), size};
+    };
+    std::thread first(call, std::ref(copies[0]));
+    std::thread second(call, std::ref(copies[1]));
+    first.join();
+    second.join();
+    for (const auto& copy : copies) {
+      TFrameWriter frame(TCode::Signature);
+      frame.Text(copy.Signature).Text(copy.Format).I64(copy.Size).Text(copy.Comment).Text(copy.ErrorText);
+      Reply(frame);
+    }
+  }
+
+  void Close() {
+    if (!FLibrary) return ReplyFailed("no library is open");
+    dlerror();
+    int closed = ::dlclose(FLibrary);
+    FLibrary = nullptr;
+    if (closed != 0) {
+      const char* error = dlerror();
+      return ReplyFailed(error ? error : "the library cannot be closed");
+    }
+    TFrameWriter done(TCode::Done);
+    Reply(done);
+  }
+
   void CallSignature(dv::host::TPayloadReader reader) {
     std::string fileName = reader.Text();
     std::uint32_t reserved = reader.U32();
@@ -177,6 +296,15 @@ int main() {
       case TCode::FindExports: host.FindExports(reader); break;
       case TCode::CallTexts: host.CallTexts(reader); break;
       case TCode::CallSignature: host.CallSignature(reader); break;
+      case TCode::CallTextsKeepNull: host.CallTextsKeepNull(reader); break;
+      case TCode::CallSignatureTwice: host.CallSignatureTwice(reader); break;
+      case TCode::Close: host.Close(); break;
+      case TCode::Measure: {
+        TFrameWriter figures(TCode::Figures);
+        dv::host::WriteFigures(figures, MeasureProcess());
+        Reply(figures);
+        break;
+      }
       case TCode::SetFolder: {
         std::string folder = reader.Text();
         if (::chdir(folder.c_str()) != 0) {

@@ -1,17 +1,21 @@
 // dvcheck: the tester's workflow without a window, for scripts and continuous integration
 // of plug-in authors. It works in the current folder, as the tester does.
 
+#include <cerrno>
+#include <chrono>
 #include <clocale>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "platform/FileSystem.h"
 #include "platform/Version.h"
 #include "plugin/CrcPlugIn.h"
+#include "plugin/ValidationReport.h"
 
 namespace {
 
@@ -19,6 +23,8 @@ constexpr const char* Usage =
     "Usage: dvcheck [--timeout SECONDS] [--in-process] list\n"
     "  or:  dvcheck [--timeout SECONDS] [--in-process] info NAME\n"
     "  or:  dvcheck [--timeout SECONDS] [--in-process] sign NAME FILE\n"
+    "  or:  dvcheck [--timeout SECONDS] validate [NAME...] [--strictness 1..10] [--repeat N]\n"
+    "               [--seed S] [--files DIR] [--json FILE] [--junit FILE]\n"
     "  or:  dvcheck --help | --version\n";
 
 constexpr const char* Help =
@@ -32,6 +38,19 @@ constexpr const char* Help =
     "  sign NAME FILE  loads NAME and asks it for the signature of FILE, passed exactly as\n"
     "                  given; prints signature, format, size, comment, and the plug-in's\n"
     "                  error text when it is not blank\n"
+    "  validate [NAME...]\n"
+    "                  runs each library (default: every one of the current folder)\n"
+    "                  through the conformance suite: loading, texts, signatures,\n"
+    "                  hygiene; one line per check (PASS, WARN or FAIL, name, detail),\n"
+    "                  a summary per library and SUCCESS or FAILURE at the end\n"
+    "    --strictness N   1 to 10 (default 5): from which level each kind of finding\n"
+    "                     fails instead of warning (see the README)\n"
+    "    --repeat N       calls in a row and shuffled rounds per file (default 3)\n"
+    "    --seed S         order of the shuffled rounds (default: random, printed)\n"
+    "    --files DIR      sign the files of DIR as well\n"
+    "    --json FILE      every check with its result, detail and time, and the\n"
+    "                     host's figures; - for standard output\n"
+    "    --junit FILE     one JUnit test case per check; - for standard output\n"
     "\n"
     "NAME is a library of the current folder; with a folder part it is loaded from there.\n"
     "Each library runs in a host process of its own (dvhost): a plug-in that crashes,\n"
@@ -39,7 +58,8 @@ constexpr const char* Help =
     "standard error, each line after the library's name.\n"
     "\n"
     "Exit status: 0 on success; 1 when a library is refused, a plug-in crashes or reports\n"
-    "an error (the message goes to standard error); 2 for a usage error.\n"
+    "an error (the message goes to standard error), or a validation check fails; 2 for a\n"
+    "usage error.\n"
     "\n"
     "Options:\n"
     "  --timeout SECONDS  time limit of a signature call (default 60); loading and the\n"
@@ -174,6 +194,97 @@ int Sign(const std::string& name, const std::string& file) {
   return 1;
 }
 
+bool ParseSeconds(const char* text, int& ms);
+
+// A whole number within [low, high]; false for anything else.
+bool ParseNumber(const char* text, unsigned long long low, unsigned long long high, unsigned long long& value) {
+  char* end = nullptr;
+  errno = 0;
+  if (*text < '0' || *text > '9') return false;
+  value = std::strtoull(text, &end, 10);
+  return errno == 0 && *end == '\0' && value >= low && value <= high;
+}
+
+int Validate(const std::vector<std::string>& arguments) {
+  dv::TValidationRun run;
+  run.Options.TimeoutMs = SignatureTimeoutMs;
+  run.Options.Seed = std::random_device{}();
+  std::vector<std::string> names;
+  std::string json, junit;
+  bool optionsEnded = false;
+  for (std::size_t i = 0; i < arguments.size(); ++i) {
+    const std::string& argument = arguments[i];
+    if (optionsEnded || argument.empty() || argument[0] != '-') {
+      names.push_back(argument);
+      continue;
+    }
+    if (argument == "--") {
+      optionsEnded = true;
+      continue;
+    }
+    if (i + 1 >= arguments.size()) return UsageError((argument + " needs a value").c_str());
+    const char* value = arguments[++i].c_str();
+    unsigned long long number = 0;
+    if (argument == "--strictness") {
+      if (!ParseNumber(value, 1, 10, number)) return UsageError("--strictness takes a level from 1 to 10");
+      run.Options.Strictness = static_cast<int>(number);
+    } else if (argument == "--repeat") {
+      if (!ParseNumber(value, 1, 1000, number)) return UsageError("--repeat takes a number from 1 to 1000");
+      run.Options.Repeat = static_cast<int>(number);
+    } else if (argument == "--seed") {
+      if (!ParseNumber(value, 0, ~0ull, number)) return UsageError("--seed takes a whole number");
+      run.Options.Seed = number;
+    } else if (argument == "--timeout") {
+      if (!ParseSeconds(value, run.Options.TimeoutMs))
+        return UsageError((std::string("not a number of seconds: ") + value).c_str());
+    } else if (argument == "--files") {
+      if (!dv::os::IsDirectory(value)) return UsageError((std::string("not a folder: ") + value).c_str());
+      run.Options.FilesFolder = value;
+      if (value[0] != '/') run.Options.FilesFolder = dv::os::CurrentFolder() + "/" + value;
+    } else if (argument == "--json") {
+      json = value;
+    } else if (argument == "--junit") {
+      junit = value;
+    } else {
+      return UsageError(("unknown option " + argument).c_str());
+    }
+  }
+  if (json == "-" && junit == "-") return UsageError("only one report can go to standard output");
+  if (ChosenIsolation == dv::TPlugInIsolation::InProcess)
+    return UsageError("validate runs every check in the plug-in host, not with --in-process");
+  if (names.empty()) names = dv::PlugInFileNames(".");
+
+  // A report on standard output keeps it to itself: the lines go to standard error.
+  FILE* lines = json == "-" || junit == "-" ? stderr : stdout;
+  auto start = std::chrono::steady_clock::now();
+  std::fprintf(lines, "Strictness %d, repeat %d, seed %llu\n", run.Options.Strictness, run.Options.Repeat,
+               static_cast<unsigned long long>(run.Options.Seed));
+  try {
+    dv::TSuiteFiles files(run.Options.FilesFolder);
+    dv::TValidator validator(run.Options, files);
+    for (const auto& name : names) {
+      std::fprintf(lines, "\n%s\n", name.c_str());
+      std::fflush(lines);
+      run.Libraries.push_back(validator.Validate(name, [&](const dv::TCheck& check) {
+        std::fprintf(lines, "%s\n", dv::CheckLine(check).c_str());
+        std::fflush(lines);
+      }));
+      std::fprintf(lines, "%s\n", dv::SummaryLine(run.Libraries.back()).c_str());
+    }
+    if (names.empty()) std::fprintf(lines, "\nNo library to validate in this folder\n");
+    run.Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (!json.empty()) dv::WriteReport(json, dv::JsonReport(run));
+    if (!junit.empty()) dv::WriteReport(junit, dv::JUnitReport(run));
+  } catch (const dv::Exception& error) {
+    std::fprintf(stderr, "dvcheck: %s\n", error.Message().c_str());
+    std::fprintf(lines, "FAILURE\n");
+    return 1;
+  }
+  std::fprintf(lines, "\n%s\n", run.Failed() ? "FAILURE" : "SUCCESS");
+  if (std::fflush(lines) != 0) return 1;
+  return run.Failed() ? 1 : 0;
+}
+
 // Seconds, a positive number; false for anything else.
 bool ParseSeconds(const char* text, int& ms) {
   char* end = nullptr;
@@ -213,7 +324,9 @@ int main(int argc, char** argv) {
   }
   int args = argc - first;
   int status;
-  if (command == "list" && args == 1)
+  if (command == "validate")
+    status = Validate(std::vector<std::string>(argv + first + 1, argv + argc));
+  else if (command == "list" && args == 1)
     status = List();
   else if (command == "info" && args == 2)
     status = Info(argv[first + 1]);

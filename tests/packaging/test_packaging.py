@@ -241,8 +241,8 @@ class PackageTest(unittest.TestCase):
                         lib + r'libdv_zip_engine\.so', lib + r'libdv_unzip_engine\.so',
                         lib + r'example/crc32\.so', lib + r'example/sample\.txt',
                         r'usr/include/dravonel/dv_plugin\.h',
-                        share + r'pkgconfig/dravonel-plugin\.pc',
-                        share + r'cmake/DravonelPlugin/DravonelPluginConfig\.cmake',
+                        share + r'pkgconfig/dvplugin\.pc',
+                        share + r'DvPlugin/cmake/DvPluginConfig\.cmake',
                         *(share + r'man/man1/%s\.1\.gz' % p for p in PROGRAMS),
                         *(share + 'bash-completion/completions/' + p for p in ('dvcheck', 'dvzip')),
                         share + r'applications/%s\.desktop' % APP_ID,
@@ -276,7 +276,7 @@ class PackageTest(unittest.TestCase):
                 with open(os.path.join(folder, 'mini.c'), 'w') as f:
                     f.write(MINI_PLUGIN)
                 if way == 'pkg-config':
-                    flags = run(['pkg-config', '--cflags', 'dravonel-plugin'],
+                    flags = run(['pkg-config', '--cflags', 'dvplugin'],
                                 env=dict(os.environ, PKG_CONFIG_PATH=os.path.join(usr, 'share', 'pkgconfig')))
                     self.assertEqual(flags.returncode, 0, flags.stderr)
                     build = run(['cc', '-shared', '-fPIC', *flags.stdout.split(), '-o', 'mini.so', 'mini.c'],
@@ -285,11 +285,11 @@ class PackageTest(unittest.TestCase):
                 else:
                     with open(os.path.join(folder, 'CMakeLists.txt'), 'w') as f:
                         f.write('cmake_minimum_required(VERSION 3.16)\nproject(mini C)\n'
-                                'find_package(DravonelPlugin %s REQUIRED)\n'
+                                'find_package(DvPlugin %s REQUIRED)\n'
                                 'add_library(mini MODULE mini.c)\n'
                                 'set_target_properties(mini PROPERTIES PREFIX "" '
                                 'LIBRARY_OUTPUT_DIRECTORY ${CMAKE_SOURCE_DIR})\n'
-                                'target_link_libraries(mini PRIVATE Dravonel::Plugin)\n' % ARGS.version)
+                                'target_link_libraries(mini PRIVATE DvPlugin::DvPlugin)\n' % ARGS.version)
                     for step in (['cmake', '-S', '.', '-B', 'build', '-DCMAKE_PREFIX_PATH=' + usr],
                                  ['cmake', '--build', 'build']):
                         result = run(step, cwd=folder)

@@ -23,15 +23,47 @@
  *   DV_ENDLESS_SIGNATURE   dv_GetSignature never returns
  *   DV_PRINTS              dv_GetPlugInName and dv_GetSignature write to standard output
  *                          and error (a line that looks like markup among them)
+ * For the validator, on top of DV_CONFORMING or alone:
+ *   DV_CONFORMING          signs the file named: its size, or an error text for a file it
+ *                          cannot read; relative names are taken from the folder it was
+ *                          loaded in, whatever the working folder is later
+ *   DV_SIZE_CUT            reports the size cut to 32 bits
+ *   DV_LEAK                each signature call keeps 1,000 bytes it never frees
+ *   DV_LEAVE_DESCRIPTOR    each signature call opens a descriptor it never closes
+ *   DV_CHANGE_FOLDER       each signature call changes the working folder
+ *   DV_MEDDLE              the first signature call changes the locale, the umask, the
+ *                          environment and a signal handler
+ *   DV_NONDETERMINISTIC    the signature and the version text count the calls
+ *   DV_BAD_TEXTS           null, invalid, too long and misshapen description texts
+ *   DV_ORDER_DEPENDENT     dv_GetAuthor's text depends on dv_GetPlugInName being asked
+ *                          just before it, as the tester does
  */
+#include <fcntl.h>
+#include <locale.h>
 #include <pthread.h>
+#include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "dv_plugin.h"
+
+#ifdef DV_CONFORMING
+static char loadFolder[4096];
+__attribute__((constructor)) static void RememberFolder(void) {
+  if (!getcwd(loadFolder, sizeof loadFolder)) loadFolder[0] = '\0';
+}
+#endif
+#ifdef DV_NONDETERMINISTIC
+static unsigned long calls;
+static char counted[64];
+#endif
+#ifdef DV_MEDDLE
+static void Ignore(int signal) { (void)signal; }
+#endif
 
 #ifndef DV_TYPE_TEXT
 #define DV_TYPE_TEXT DV_PLUGIN_TYPE
@@ -75,24 +107,66 @@ const char* dv_GetDllType(void) { return DV_TYPE_TEXT; }
 #ifndef DV_WITHOUT_GETDLLINTERFACEVERSION
 const char* dv_GetDllInterfaceVersion(void) { return "1.0"; }
 #endif
+#ifdef DV_ORDER_DEPENDENT
+static int nameAsked;
+#endif
 const char* dv_GetPlugInName(void) {
+#ifdef DV_ORDER_DEPENDENT
+  nameAsked = 1;
+#endif
+#ifdef DV_BAD_TEXTS
+  static char longName[301];
+  memset(longName, 'n', 300);
+  return longName;
+#endif
 #ifdef DV_PRINTS
   printf("name asked\n");
 #endif
   return DV_VARIANT;
 }
 const char* dv_GetAuthor(void) {
+#ifdef DV_ORDER_DEPENDENT
+  {
+    int asked = nameAsked;
+    nameAsked = 0;
+    if (!asked) return "Author asked out of turn";
+  }
+#endif
+#ifdef DV_BAD_TEXTS
+  return "Bad \xC3\x28 author";
+#endif
 #ifdef DV_CRASH_TEXT
   return (const char*)unmapped_address;
 #else
   return "Test author";
 #endif
 }
-const char* dv_GetVersion(void) { return "2.5"; }
+const char* dv_GetVersion(void) {
+#if defined(DV_BAD_TEXTS)
+  return "2.5\a";
+#elif defined(DV_NONDETERMINISTIC)
+  snprintf(counted, sizeof counted, "2.%lu", ++calls);
+  return counted;
+#else
+  return "2.5";
+#endif
+}
 const char* dv_GetDescription(void) { return "Line one\nLine two"; }
-const char* dv_GetWebPage(void) { return "https://example.org/" DV_VARIANT; }
+const char* dv_GetWebPage(void) {
+#ifdef DV_BAD_TEXTS
+  return "www.example.org";
+#else
+  return "https://example.org/" DV_VARIANT;
+#endif
+}
 #ifndef DV_WITHOUT_GETEMAIL
-const char* dv_GetEmail(void) { return DV_VARIANT "@example.org"; }
+const char* dv_GetEmail(void) {
+#ifdef DV_BAD_TEXTS
+  return NULL;
+#else
+  return DV_VARIANT "@example.org";
+#endif
+}
 #endif
 
 #ifndef DV_WITHOUT_GETSIGNATURE
@@ -160,6 +234,67 @@ const char* dv_GetSignature(const char* fileName, uint32_t reserved, const char*
   printf("reading %s\n", fileName);
   printf("<b>not markup</b>\n");
   fprintf(stderr, "warning: nothing to read\n");
+#endif
+#ifdef DV_LEAK
+  {
+    static void* volatile kept;
+    kept = malloc(1000);
+    memset((void*)kept, 1, 1000);
+  }
+#endif
+#ifdef DV_LEAVE_DESCRIPTOR
+  if (open("/dev/null", O_RDONLY) < 0) *errorText = "cannot open /dev/null";
+#endif
+#ifdef DV_CHANGE_FOLDER
+  if (chdir("/") != 0) *errorText = "cannot change folder";
+#endif
+#ifdef DV_MEDDLE
+  {
+    static int meddled;
+    if (!meddled++) {
+      setlocale(LC_ALL, "C.UTF-8");
+      umask(077);
+      setenv("DV_MEDDLED", "yes", 1);
+      signal(SIGUSR1, Ignore);
+    }
+  }
+#endif
+#ifdef DV_CONFORMING
+  {
+    /* Safe to call from two threads at once: each thread keeps its own answer. */
+    char path[8192];
+    static _Thread_local char signature[64];
+    const char* failure;
+    struct stat st;
+    if (fileName[0] == '/')
+      snprintf(path, sizeof path, "%s", fileName);
+    else
+      snprintf(path, sizeof path, "%s/%s", loadFolder, fileName);
+    int fd = open(path, O_RDONLY);
+    if (fd < 0 || fstat(fd, &st) != 0) {
+      failure = fd < 0 ? "Cannot open the file" : "Cannot read the file";
+      if (fd >= 0) close(fd);
+      *errorText = failure;
+      return "";
+    }
+    close(fd);
+    if (S_ISDIR(st.st_mode)) {
+      *errorText = "This is a folder, not a file";
+      return "";
+    }
+#ifdef DV_SIZE_CUT
+    *size = (int64_t)(uint32_t)st.st_size;
+#else
+    *size = (int64_t)st.st_size;
+#endif
+    *format = "conforming";
+#ifdef DV_NONDETERMINISTIC
+    snprintf(signature, sizeof signature, "SIZE-%lld-%lu", (long long)st.st_size, ++calls);
+#else
+    snprintf(signature, sizeof signature, "SIZE-%lld", (long long)st.st_size);
+#endif
+    return signature;
+  }
 #endif
 #ifdef DV_LEAVE_PRESET
   return NULL;
