@@ -11,44 +11,20 @@
 #include <zlib.h>
 
 #include "tests/plugin/PlugInFolder.h"
+#include "tests/tools/RunProgram.h"
 
 namespace dv {
 namespace {
 
 namespace fs = std::filesystem;
 using test::TTempFolder;
-
-struct TRun {
-  int Status = -1;
-  std::string Out;
-  std::string Err;
-};
-
-std::string Quoted(const std::string& text) {
-  std::string result = "'";
-  for (char c : text) result += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return result + "'";
-}
-
-std::string ReadAll(const fs::path& name) {
-  std::ifstream in(name, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using test::TRun;
+using test::ReadAll;
+using test::Quoted;
 
 // Runs dvcheck with the arguments in the folder.
 TRun Dvcheck(const fs::path& folder, const std::vector<std::string>& args) {
-  TTempFolder output;
-  std::string command = "cd " + Quoted(folder.string()) + " && " + Quoted(DV_DVCHECK);
-  for (const auto& arg : args) command += " " + Quoted(arg);
-  command += " >" + Quoted(output / "out") + " 2>" + Quoted(output / "err");
-  int raw = std::system(command.c_str());
-  TRun run;
-  run.Status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-  run.Out = ReadAll(output / "out");
-  run.Err = ReadAll(output / "err");
-  return run;
+  return test::RunProgram(folder, DV_DVCHECK, args);
 }
 
 class DvcheckFolder : public ::testing::Test {

@@ -13,50 +13,23 @@
 #include <sys/wait.h>
 
 #include "tests/plugin/PlugInFolder.h"
+#include "tests/tools/RunProgram.h"
 
 namespace dv {
 namespace {
 
 namespace fs = std::filesystem;
 using test::TTempFolder;
+using test::TRun;
+using test::ReadAll;
+using test::Quoted;
+using test::RunProgram;
 
 using TVerdicts = std::map<std::string, std::map<std::string, std::string>>; // library -> check -> verdict
 
-struct TRun {
-  int Status = -1;
-  std::string Out;
-  std::string Err;
-};
-
-std::string Quoted(const std::string& text) {
-  std::string result = "'";
-  for (char c : text) result += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return result + "'";
-}
-
-std::string ReadAll(const fs::path& name) {
-  std::ifstream in(name, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-TRun RunProgram(const fs::path& folder, const std::string& program, const std::vector<std::string>& args) {
-  TTempFolder output;
-  std::string command = "cd " + Quoted(folder.string()) + " && " + Quoted(program);
-  for (const auto& arg : args) command += " " + Quoted(arg);
-  command += " >" + Quoted(output / "out") + " 2>" + Quoted(output / "err");
-  int raw = std::system(command.c_str());
-  TRun run;
-  run.Status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-  run.Out = ReadAll(output / "out");
-  run.Err = ReadAll(output / "err");
-  return run;
-}
-
 TRun Validate(const fs::path& folder, std::vector<std::string> args) {
   args.insert(args.begin(), "validate");
-  return RunProgram(folder, DV_DVCHECK, args);
+  return test::RunProgram(folder, DV_DVCHECK, args);
 }
 
 std::vector<std::string> LinesOf(const std::string& text) {
