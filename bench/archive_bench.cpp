@@ -21,26 +21,11 @@
 #include <string>
 #include <vector>
 
+#include "bench/BenchScratch.h"
+
 namespace fs = std::filesystem;
 
 namespace {
-
-class TScratch {
-public:
-  TScratch() {
-    std::string pattern = (fs::temp_directory_path() / "dvbenchXXXXXX").string();
-    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    FPath = pattern;
-  }
-  ~TScratch() {
-    std::error_code ignored;
-    fs::remove_all(FPath, ignored);
-  }
-  const fs::path& Path() const { return FPath; }
-
-private:
-  fs::path FPath;
-};
 
 struct TSample {
   double WallMs, CpuMs; // CPU of the whole process: caller and worker
