@@ -42,19 +42,27 @@ bool ReadRecords(TArchiveStore& store, std::uint64_t at, std::uint64_t dirSize, 
     if (!store.ReadExact(at + used + 46, variable.data(), variable.size())) return false;
     TDirectoryRecord record;
     record.Flags = GetU16(p + 8);
-    record.Method = GetU16(p + 10);
+    record.Method = record.ActualMethod = GetU16(p + 10);
     record.DosTime = GetU16(p + 12);
     record.DosDate = GetU16(p + 14);
     record.Crc = GetU32(p + 16);
     record.CompressedSize = GetU32(p + 20);
     record.Size = GetU32(p + 24);
     record.LocalOffset = GetU32(p + 42);
+    record.MadeBy = GetU16(p + 4);
+    record.ExternalAttributes = GetU32(p + 38);
     record.Name.assign(reinterpret_cast<const char*>(variable.data()), nameLength);
     // Zip64 extra field: the 64-bit values of the fields set to all ones, in this order.
     const unsigned char* extra = variable.data() + nameLength;
     for (std::uint32_t e = 0; e + 4 <= extraLength;) {
       const std::uint16_t id = GetU16(extra + e), length = GetU16(extra + e + 2);
       if (e + 4 + length > extraLength) break;
+      if (id == 0x5455 && length >= 5 && (extra[e + 4] & 1)) {
+        // Extended time stamp: a flags byte, then the modification time when bit 0 is set.
+        record.HasUnixTime = true;
+        record.UnixTime = static_cast<std::int32_t>(GetU32(extra + e + 5));
+      }
+      if (id == 0x9901 && length >= 7) record.ActualMethod = GetU16(extra + e + 9);
       if (id == 0x0001) {
         const unsigned char* value = extra + e + 4;
         std::uint32_t taken = 0;
@@ -125,6 +133,7 @@ bool TryEndRecord(TArchiveStore& store, std::uint64_t endAt, const unsigned char
     layout.Found = true;
     layout.Start = starts[s];
     layout.End = endAt + kEndSize + commentLength;
+    layout.CommentLength = commentLength;
     layout.DirectoryOffset = dirOffset;
     layout.Records = std::move(records);
     return true;
@@ -189,7 +198,8 @@ TArchiveLayout LocateArchive(TArchiveStore& store) {
   return layout;
 }
 
-std::string CompareLocalHeader(TArchiveStore& store, const TDirectoryRecord& record) {
+std::string CompareLocalHeader(TArchiveStore& store, const TDirectoryRecord& record, std::uint64_t* dataOffset,
+                               std::int64_t* unixTime) {
   unsigned char header[30];
   if (!store.ReadExact(record.LocalOffset, header, sizeof header) || GetU32(header) != kLocalSignature)
     return "no local header where the directory says";
@@ -204,6 +214,23 @@ std::string CompareLocalHeader(TArchiveStore& store, const TDirectoryRecord& rec
     const std::uint32_t compressed = GetU32(header + 18), size = GetU32(header + 22);
     if (compressed != kMax32 && compressed != record.CompressedSize) return "compressed size differs";
     if (size != kMax32 && size != record.Size) return "size differs";
+  }
+  const std::uint16_t extraLength = GetU16(header + 28);
+  if (dataOffset) *dataOffset = record.LocalOffset + 30 + nameLength + extraLength;
+  if (unixTime && !record.HasUnixTime && extraLength >= 9) {
+    std::vector<unsigned char> bytes(extraLength);
+    const unsigned char* extra = bytes.data();
+    if (store.ReadExact(record.LocalOffset + 30 + nameLength, bytes.data(), extraLength)) {
+      for (std::uint32_t e = 0; e + 4 <= extraLength;) {
+        const std::uint16_t id = GetU16(extra + e), length = GetU16(extra + e + 2);
+        if (e + 4 + length > extraLength) break;
+        if (id == 0x5455 && length >= 5 && (extra[e + 4] & 1)) {
+          *unixTime = static_cast<std::int32_t>(GetU32(extra + e + 5));
+          break;
+        }
+        e += 4 + length;
+      }
+    }
   }
   return {};
 }
