@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <numeric>
 
 namespace dv::engine {
@@ -23,13 +24,13 @@ constexpr unsigned kMaxCandidates = 64;
 
 std::uint64_t SaturatingAdd(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
-// `count` directory records of `dirSize` bytes at file position `at`. False when they
-// do not check out: a missing signature, a record beyond the directory's size.
+// `count` directory records of `dirSize` bytes at file position `at`, each handed to
+// `visit`. False when they do not check out (a missing signature, a record beyond the
+// directory's size, a local header not in front of the directory at `dirOffset`) or when
+// `visit` says so.
 bool ReadRecords(TArchiveStore& store, std::uint64_t at, std::uint64_t dirSize, std::uint64_t count,
-                 std::vector<TDirectoryRecord>& records) {
-  records.clear();
+                 std::uint64_t dirOffset, const std::function<bool(TDirectoryRecord&&)>& visit) {
   if (count > dirSize / 46) return false; // each record takes 46 bytes at least
-  records.reserve(count);
   std::uint64_t used = 0;
   std::vector<unsigned char> variable;
   for (std::uint64_t i = 0; i < count; ++i) {
@@ -74,22 +75,18 @@ bool ReadRecords(TArchiveStore& store, std::uint64_t at, std::uint64_t dirSize, 
       }
       e += 4 + length;
     }
-    records.push_back(std::move(record));
+    // Every local header lies in front of the directory.
+    if (SaturatingAdd(record.LocalOffset, 30 + record.Name.size()) > dirOffset) return false;
+    if (!visit(std::move(record))) return false;
     used += recordSize;
   }
   return true;
 }
 
-// Every local header lies in front of the directory.
-bool LocalHeadersBefore(const std::vector<TDirectoryRecord>& records, std::uint64_t dirOffset) {
-  return std::all_of(records.begin(), records.end(), [dirOffset](const TDirectoryRecord& record) {
-    return SaturatingAdd(record.LocalOffset, 30 + record.Name.size()) <= dirOffset;
-  });
-}
-
 // Whether the end record at file position `endAt` describes an archive whose directory
 // checks out; fills the layout when it does.
-bool TryEndRecord(TArchiveStore& store, std::uint64_t endAt, const unsigned char* end, TArchiveLayout& layout) {
+bool TryEndRecord(TArchiveStore& store, std::uint64_t endAt, const unsigned char* end, TArchiveLayout& layout,
+                  bool keepRecords) {
   const std::uint64_t fileSize = store.Size();
   const std::uint16_t disk = GetU16(end + 4), dirDisk = GetU16(end + 6), onDisk = GetU16(end + 8);
   const std::uint16_t count16 = GetU16(end + 10), commentLength = GetU16(end + 20);
@@ -128,13 +125,19 @@ bool TryEndRecord(TArchiveStore& store, std::uint64_t endAt, const unsigned char
   if (placedAt != dirOffset && dirOffset <= dirEnd - dirSize) starts[startCount++] = 0;
   for (unsigned s = 0; s < startCount; ++s) {
     std::vector<TDirectoryRecord> records;
-    if (!ReadRecords(store, starts[s] + dirOffset, dirSize, count, records) || !LocalHeadersBefore(records, dirOffset))
-      continue;
+    if (keepRecords && count <= dirSize / 46) records.reserve(count);
+    const auto keep = [&records, keepRecords](TDirectoryRecord&& record) {
+      if (keepRecords) records.push_back(std::move(record));
+      return true;
+    };
+    if (!ReadRecords(store, starts[s] + dirOffset, dirSize, count, dirOffset, keep)) continue;
     layout.Found = true;
     layout.Start = starts[s];
     layout.End = endAt + kEndSize + commentLength;
     layout.CommentLength = commentLength;
     layout.DirectoryOffset = dirOffset;
+    layout.DirectorySize = dirSize;
+    layout.Count = count;
     layout.Records = std::move(records);
     return true;
   }
@@ -168,7 +171,7 @@ std::vector<bool> FindOverlaps(const std::vector<TDirectoryRecord>& records, std
 
 } // namespace
 
-TArchiveLayout LocateArchive(TArchiveStore& store) {
+TArchiveLayout LocateArchive(TArchiveStore& store, bool keepRecords) {
   TArchiveLayout layout;
   const std::uint64_t size = store.Size();
   if (size < kEndSize) return layout;
@@ -182,10 +185,10 @@ TArchiveLayout LocateArchive(TArchiveStore& store) {
     const unsigned char* p = tail.data() + i;
     if (GetU32(p) != kEndSignature) continue;
     ++tried;
-    if (TryEndRecord(store, size - tailSize + i, p, layout)) break;
+    if (TryEndRecord(store, size - tailSize + i, p, layout, keepRecords)) break;
   }
   if (!layout.Found) return layout;
-  layout.Overlaps = FindOverlaps(layout.Records, layout.DirectoryOffset);
+  if (keepRecords) layout.Overlaps = FindOverlaps(layout.Records, layout.DirectoryOffset);
 
   unsigned char first[4] = {};
   const bool marked = store.ReadExact(0, first, sizeof first) &&
@@ -196,6 +199,11 @@ TArchiveLayout LocateArchive(TArchiveStore& store) {
     layout.Warning = std::to_string(layout.Start) + " extra bytes at beginning or within zipfile";
   }
   return layout;
+}
+
+bool VisitDirectory(TArchiveStore& store, const TArchiveLayout& layout,
+                    const std::function<bool(TDirectoryRecord&&)>& visit) {
+  return ReadRecords(store, layout.DirectoryOffset, layout.DirectorySize, layout.Count, layout.DirectoryOffset, visit);
 }
 
 std::string CompareLocalHeader(TArchiveStore& store, const TDirectoryRecord& record, std::uint64_t* dataOffset,

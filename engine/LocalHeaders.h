@@ -8,6 +8,7 @@
 #include "engine/ArchiveStore.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -35,8 +36,10 @@ struct TArchiveLayout {
   std::uint64_t Start = 0;   // file position that the archive's offsets count from
   std::uint64_t End = 0;     // just after the end record and its comment
   std::uint64_t DirectoryOffset = 0; // from Start
+  std::uint64_t DirectorySize = 0;
+  std::uint64_t Count = 0;           // of entries
   std::uint16_t CommentLength = 0;   // of the archive comment, which ends at End
-  std::vector<TDirectoryRecord> Records; // in directory order (libzip's entry order)
+  std::vector<TDirectoryRecord> Records; // in directory order (libzip's entry order); see below
   // Indexes of the entries whose data overlaps another entry's or the directory.
   std::vector<bool> Overlaps;
   // What another reader warns about (extra bytes in front, the spanning marker); empty
@@ -44,7 +47,14 @@ struct TArchiveLayout {
   std::string Warning;
 };
 
-TArchiveLayout LocateArchive(TArchiveStore& store);
+// Without `keepRecords`, the directory is checked but its records are neither kept nor
+// checked for overlaps: a listing reads them again one by one, in constant memory.
+TArchiveLayout LocateArchive(TArchiveStore& store, bool keepRecords = true);
+
+// Hands each record of the layout's directory to `visit`, in order, once the store's window
+// is the layout's; false when a record does not check out or `visit` stops.
+bool VisitDirectory(TArchiveStore& store, const TArchiveLayout& layout,
+                    const std::function<bool(TDirectoryRecord&&)>& visit);
 
 // Empty when the local header agrees with the record, else what disagrees. Positions are
 // those of the store's window (the archive's own offsets once the window is set).

@@ -288,6 +288,7 @@ public:
   int Run();
 
 private:
+  int ListAll();
   enum class TLevel { Info, Summary, Error };
 
   void Say(TLevel level, const std::string& text) {
@@ -394,7 +395,7 @@ zip_t* TUnzipper::Libzip() {
   }
   source.release(); // the archive owns it now
   const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
-  if (count < 0 || static_cast<std::size_t>(count) != FLayout->Records.size()) {
+  if (count < 0 || static_cast<std::uint64_t>(count) != FLayout->Count) {
     Say(TLevel::Error, FArchiveName + ": the directory cannot be read consistently\n");
     return nullptr;
   }
@@ -801,6 +802,79 @@ bool TUnzipper::Drain() {
   return !stopped;
 }
 
+// Lists the selected entries straight from the directory, one record at a time.
+int TUnzipper::ListAll() {
+  const bool filtered = !Includes.empty() || !Excludes.empty();
+  const bool transparent = SystemIsByteTransparent();
+  std::vector<bool> used(Includes.size(), false), chosen;
+  zip_uint64_t totalSize = 0, totalComp = 0, members = 0;
+  std::size_t index = 0;
+  const auto entryOf = [&](const TDirectoryRecord& record) {
+    TEntry entry;
+    entry.Index = index++;
+    entry.Record = &record;
+    entry.Name = transparent ? record.Name : ArchiveNameToSystem(record.Name, (record.Flags & 0x800) != 0);
+    return entry;
+  };
+  const auto count = [&](const TDirectoryRecord& record) {
+    totalSize += record.Size;
+    totalComp += record.CompressedSize;
+    ++members;
+  };
+  const auto setTotals = [&] {
+    if (!FCallbacks) return;
+    FCallbacks->TotalSize = Clamp32(totalSize);
+    FCallbacks->TotalSizeComp = Clamp32(totalComp);
+    FCallbacks->NumMembers = Clamp32(members);
+    FCallbacks->CompFactor =
+        totalSize > 0 && totalComp <= totalSize ? static_cast<std::uint32_t>(std::lround(100.0 * (1.0 - double(totalComp) / double(totalSize)))) : 0;
+  };
+  if (filtered) {
+    // The include names that match nothing are reported first, and a call whose names
+    // all match nothing lists nothing.
+    chosen.reserve(static_cast<std::size_t>(FLayout->Count));
+    const bool read = VisitDirectory(*FStore, *FLayout, [&](TDirectoryRecord&& record) {
+      const TEntry entry = entryOf(record);
+      const bool take = (Includes.empty() || Matches(Includes, entry, &used)) &&
+                        (Excludes.empty() || !Matches(Excludes, entry, nullptr));
+      chosen.push_back(take);
+      if (take) count(record);
+      return true;
+    });
+    if (!read) {
+      Say(TLevel::Error, FArchiveName + ": the directory cannot be read consistently\n");
+      return PK_BADERR;
+    }
+    for (std::size_t i = 0; i < Includes.size(); ++i)
+      if (!used[i]) Say(TLevel::Summary, "caution: filename not matched:  " + Includes[i] + "\n");
+    if (members == 0) return Includes.empty() ? FResult : PK_FIND;
+    setTotals();
+  }
+  index = 0;
+  bool stopped = false;
+  const bool read = VisitDirectory(*FStore, *FLayout, [&](TDirectoryRecord&& record) {
+    const std::size_t at = index;
+    if (filtered && !chosen[at]) {
+      ++index;
+      return true;
+    }
+    const TEntry entry = entryOf(record);
+    if (!filtered) count(record);
+    if (!Service(entry)) {
+      stopped = true;
+      return false;
+    }
+    ListEntry(entry);
+    return true;
+  });
+  if (!read && !stopped) {
+    Say(TLevel::Error, FArchiveName + ": the directory cannot be read consistently\n");
+    Raise(PK_BADERR);
+  }
+  if (!filtered) setTotals();
+  return FResult;
+}
+
 int TUnzipper::Run() {
   const std::string archiveName = FOptions.lpszZipFN;
   FArchiveName = archiveName;
@@ -822,7 +896,9 @@ int TUnzipper::Run() {
   }
   // Only the archive that the last sound end record describes is read; every entry is
   // checked against that directory, whatever lies around the archive.
-  const TArchiveLayout layout = LocateArchive(*FStore);
+  // A listing reads the directory record by record; testing and extracting keep it to
+  // check every entry against the others.
+  const TArchiveLayout layout = LocateArchive(*FStore, !listing);
   if (!layout.Found) {
     Say(TLevel::Error, archiveName + " is not a zip file: no end record with a sound directory found\n");
     return PK_NOZIP;
@@ -834,7 +910,7 @@ int TUnzipper::Run() {
     Raise(PK_WARN);
   }
   const std::vector<TDirectoryRecord>& directory = layout.Records;
-  const std::size_t count = directory.size();
+  const std::size_t count = static_cast<std::size_t>(layout.Count);
   if (FCallbacks) {
     FCallbacks->TotalSizeComp = FCallbacks->TotalSize = FCallbacks->CompFactor = FCallbacks->NumMembers = 0;
     FCallbacks->cchComment = static_cast<std::uint16_t>(layout.CommentLength);
@@ -848,6 +924,7 @@ int TUnzipper::Run() {
     Say(TLevel::Summary, "warning: " + archiveName + " has no entries\n");
     return PK_WARN;
   }
+  if (listing) return ListAll();
 
   // Select the entries first: the include names that match nothing are reported, and a
   // call whose names all match nothing does nothing.
@@ -904,15 +981,6 @@ int TUnzipper::Run() {
       Say(TLevel::Error, "error: cannot open extraction folder " + folder + "\n");
       return PK_PARAM;
     }
-  }
-
-  if (listing) {
-    for (const std::uint32_t i : selected) {
-      const TEntry entry = makeEntry(i);
-      if (!Service(entry)) break;
-      ListEntry(entry);
-    }
-    return FResult;
   }
 
   // Testing and extracting: the data work of several entries runs on the workers while
