@@ -176,8 +176,11 @@ class TPlaceholderFile {
 public:
   TPlaceholderFile(const std::string& parent, const std::string& leaf) {
     std::string pattern = WithTrailingDelimiter(parent) + "dvXXXXXX";
-    if (!mkdtemp(pattern.data()))
-      throw EZE_TEMP("Temporary file failure: cannot create a folder in " + parent + ": " + os::ErrorText(errno));
+    if (!mkdtemp(pattern.data())) {
+      EZE_TEMP error("Temporary file failure");
+      error.ArchiveName = CurrentArchive;
+      throw error;
+    }
     FFolder = pattern;
     FName = WithTrailingDelimiter(FFolder) + leaf;
     const int fd = open(FName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);

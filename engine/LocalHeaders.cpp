@@ -176,7 +176,7 @@ TArchiveLayout LocateArchive(TArchiveStore& store, bool keepRecords) {
   const std::uint64_t size = store.Size();
   if (size < kEndSize) return layout;
   // The end record sits in the last 22 bytes plus at most 65535 bytes of comment; bytes
-  // glued after the archive push it further in, so the whole tail is searched.
+  // glued after the archive push it further in, so the search reaches 1 KiB beyond that.
   const std::uint64_t tailSize = std::min<std::uint64_t>(size, kEndSize + 65535 + 1024);
   std::vector<unsigned char> tail(tailSize);
   if (!store.ReadExact(size - tailSize, tail.data(), tailSize)) return layout;

@@ -720,16 +720,18 @@ void TUnzipper::ExtractLink(int folder, const std::string& leaf, const std::stri
     Raise(PK_WARN);
     return;
   }
+  // A link that replaces a file is made beside it and renamed over it in one step.
   std::string name = leaf;
-  for (unsigned attempt = 0; exists; ++attempt) {
-    name = SideName(leaf, attempt);
-    if (symlinkat(target.c_str(), folder, name.c_str()) == 0) break;
-    if (errno != EEXIST || attempt >= 100) break;
+  int result = 0;
+  for (unsigned attempt = 0;; ++attempt) {
+    if (exists) name = SideName(leaf, attempt);
+    result = symlinkat(target.c_str(), folder, name.c_str()) == 0 ? 0 : errno;
+    if (result != EEXIST || !exists || attempt >= 100) break;
   }
-  int result = exists ? (renameat(folder, name.c_str(), folder, leaf.c_str()) == 0 ? 0 : errno)
-                      : (symlinkat(target.c_str(), folder, leaf.c_str()) == 0 ? 0 : errno);
+  const bool made = result == 0;
+  if (made && exists && renameat(folder, name.c_str(), folder, leaf.c_str()) != 0) result = errno;
   if (result != 0) {
-    if (exists) unlinkat(folder, name.c_str(), 0);
+    if (made && exists) unlinkat(folder, name.c_str(), 0);
     Say(TLevel::Error, "   error: cannot create link " + relative + ": " + std::strerror(result) + "\n");
     ++FErrors;
     Raise(ErrnoIsDiskFull(result) ? PK_DISK : PK_ERR);

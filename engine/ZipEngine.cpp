@@ -509,6 +509,13 @@ int TZipper::OpenArchive(const std::string& archiveName, bool create) {
       Say("zip error: " + archiveName + " is not a zip file: no end record with a sound directory found\n");
       return ZE_FORM;
     }
+    if (layout.Start > 0) {
+      // A rewrite keeps only the archive: the bytes in front (a stub, another archive)
+      // would be lost.
+      Say("zip error: " + archiveName + ": " + std::to_string(layout.Start) +
+          " bytes in front of the archive would be lost, not rewritten\n");
+      return ZE_FORM;
+    }
     FStore->SetWindow(layout.Start, layout.End);
   }
   TZipError error;

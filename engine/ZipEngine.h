@@ -6,6 +6,9 @@
  * them. Text is zero-terminated 8-bit text in the system's code page; the engines copy what
  * they keep. Booleans of the zip option record are written as -1 (true) or 0 (false); any
  * nonzero value counts as true.
+ *
+ * A file size limit reached while writing is reported as a write error: on their first
+ * call the engines ignore SIGXFSZ, unless the program has chosen its disposition itself.
  */
 
 #include <stdint.h>

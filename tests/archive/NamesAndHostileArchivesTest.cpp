@@ -11,8 +11,8 @@
 namespace dv::test {
 namespace {
 
-TZipEntrySpec Entry(std::string name, std::string data, bool badCrc = false) {
-  TZipEntrySpec entry;
+TEntryRecipe Entry(std::string name, std::string data, bool badCrc = false) {
+  TEntryRecipe entry;
   entry.Name = std::move(name);
   entry.Data = std::move(data);
   entry.BadCrc = badCrc;
@@ -29,7 +29,7 @@ class NamesAndHostileArchives : public TZipTest {
 protected:
   std::string FArchive = FScratch / "a.zip";
 
-  void Write(const std::vector<TZipEntrySpec>& entries) { WriteText(FArchive, MakeZipBytes(entries)); }
+  void Write(const std::vector<TEntryRecipe>& entries) { WriteText(FArchive, MakeZipBytes(entries)); }
   std::vector<std::string> Listed() {
     TArchiveItems items;
     Zip().List(FArchive, items);
@@ -73,7 +73,7 @@ TEST_F(NamesAndHostileArchives, ANameStandsForItself) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.What);
-    std::vector<TZipEntrySpec> entries;
+    std::vector<TEntryRecipe> entries;
     for (const auto& name : c.Entries) entries.push_back(Entry(name, "data of " + name));
     Write(entries);
     fs::remove_all(FScratch / "out");
@@ -93,7 +93,7 @@ TEST_F(NamesAndHostileArchives, ANameStandsForItself) {
 TEST_F(NamesAndHostileArchives, TestNamesEachFailingEntryExactly) {
   struct Case {
     const char* What;
-    std::vector<TZipEntrySpec> Entries;
+    std::vector<TEntryRecipe> Entries;
     std::int32_t Result;
     std::vector<std::string> Failing;
   } cases[] = {
@@ -121,9 +121,9 @@ TEST_F(NamesAndHostileArchives, TestNamesEachFailingEntryExactly) {
 }
 
 TEST_F(NamesAndHostileArchives, OverlappingEntriesFailTheTestAndAreNotExtracted) {
-  std::vector<TZipEntrySpec> entries{Entry("x.bin", std::string(4096, 'x'))};
+  std::vector<TEntryRecipe> entries{Entry("x.bin", std::string(4096, 'x'))};
   for (int i = 0; i < 5; ++i) {
-    TZipEntrySpec again = Entry("x.bin", std::string(4096, 'x'));
+    TEntryRecipe again = Entry("x.bin", std::string(4096, 'x'));
     again.SharesDataOf = 0;
     entries.push_back(again);
   }
@@ -161,7 +161,7 @@ TEST_F(NamesAndHostileArchives, CreateEmptyNeverMeetsTheUsersFilesOrEntries) {
 }
 
 TEST_F(NamesAndHostileArchives, SizesFrom4GiBAreListedWhole) {
-  TZipEntrySpec big = Entry("big.bin", "b");
+  TEntryRecipe big = Entry("big.bin", "b");
   big.ClaimedSize = (5ull << 30) + 7;
   Write({big});
   TArchiveItems items;
@@ -171,7 +171,7 @@ TEST_F(NamesAndHostileArchives, SizesFrom4GiBAreListedWhole) {
 }
 
 TEST_F(NamesAndHostileArchives, EncryptedEntriesTakeThePasswordOfOnPassword) {
-  TZipEntrySpec secret = Entry("s.txt", "secret text");
+  TEntryRecipe secret = Entry("s.txt", "secret text");
   secret.Password = "pw";
   Write({secret});
   try {

@@ -27,8 +27,8 @@ struct THostileCase {
 
 void PrintTo(const THostileCase& c, std::ostream* os) { *os << c.Label; }
 
-TZipEntrySpec Entry(std::string name, std::string data, std::uint32_t mode = 0) {
-  TZipEntrySpec entry;
+TEntryRecipe Entry(std::string name, std::string data, std::uint32_t mode = 0) {
+  TEntryRecipe entry;
   entry.Name = std::move(name);
   entry.Data = std::move(data);
   entry.UnixMode = mode;
@@ -37,9 +37,9 @@ TZipEntrySpec Entry(std::string name, std::string data, std::uint32_t mode = 0) 
 
 std::string Overlapping() {
   // Three directory records, one piece of data: a small archive that expands many times.
-  std::vector<TZipEntrySpec> entries{Entry("x.txt", std::string(1000, 'x'))};
+  std::vector<TEntryRecipe> entries{Entry("x.txt", std::string(1000, 'x'))};
   for (int i = 0; i < 2; ++i) {
-    TZipEntrySpec again = Entry("x.txt", std::string(1000, 'x'));
+    TEntryRecipe again = Entry("x.txt", std::string(1000, 'x'));
     again.SharesDataOf = 0;
     entries.push_back(again);
   }
@@ -47,13 +47,13 @@ std::string Overlapping() {
 }
 
 std::string LocalNameDiffers(const std::string& suffix) {
-  TZipEntrySpec entry = Entry("good.txt", "evil");
+  TEntryRecipe entry = Entry("good.txt", "evil");
   entry.LocalName = "../../evil.txt";
   return MakeZipBytes({entry}, {}, suffix);
 }
 
 std::string Encrypted() {
-  TZipEntrySpec entry = Entry("s.txt", "secret text");
+  TEntryRecipe entry = Entry("s.txt", "secret text");
   entry.Password = "pass word";
   return MakeZipBytes({entry});
 }
@@ -165,7 +165,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(HostileArchive, ListingGivesSizesFrom4GiBWhole) {
   TScratch scratch;
-  TZipEntrySpec big = Entry("big.bin", "b");
+  TEntryRecipe big = Entry("big.bin", "b");
   big.ClaimedSize = 5ull << 30;
   WriteText(scratch / "a.zip", MakeZipBytes({Entry("small.txt", "s"), big}));
   ResetRecorder();
@@ -237,17 +237,29 @@ TEST(HostileArchive, AFileSizeLimitOrAKillDuringAnAddLeavesTheArchiveAndNoTempor
   }
 }
 
-TEST(HostileArchive, TheZipEngineRefusesToRewriteOverlappingEntries) {
-  TScratch scratch;
-  const std::string archive = scratch / "a.zip";
-  const std::string before = Overlapping();
-  WriteText(archive, before);
-  WriteText(scratch / "n.txt", "new");
-  ResetRecorder();
-  TZipOptions options = AddOptions();
-  options.fJunkDir = -1;
-  EXPECT_EQ(ZE_FORM, Zip(options, archive, {scratch / "n.txt"})) << Recorder().Printed;
-  EXPECT_EQ(ReadText(archive), before);
+// A rewrite that would lose data is refused, and the archive stays as it was.
+TEST(HostileArchive, TheZipEngineRefusesToRewriteWhatItWouldDamage) {
+  const struct {
+    const char* What;
+    std::string Bytes;
+  } cases[] = {
+      {"overlapping entries", Overlapping()},
+      {"an archive glued behind another",
+       MakeZipBytes({Entry("first.txt", "1")}) + MakeZipBytes({Entry("second.txt", "2")})},
+      {"a stub the offsets do not count", MakeZipBytes({Entry("a.txt", "alpha")}, "#!/bin/sh\nexit 0\n")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.What);
+    TScratch scratch;
+    const std::string archive = scratch / "a.zip";
+    WriteText(archive, c.Bytes);
+    WriteText(scratch / "n.txt", "new");
+    ResetRecorder();
+    TZipOptions options = AddOptions();
+    options.fJunkDir = -1;
+    EXPECT_EQ(ZE_FORM, Zip(options, archive, {scratch / "n.txt"})) << Recorder().Printed;
+    EXPECT_EQ(ReadText(archive), c.Bytes);
+  }
 }
 
 } // namespace

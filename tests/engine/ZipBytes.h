@@ -22,7 +22,7 @@ inline std::uint32_t Crc32(std::string_view data) {
   return ~crc;
 }
 
-struct TZipEntrySpec {
+struct TEntryRecipe {
   std::string Name;
   std::string Data;
   std::string LocalName;       // the local header's name when it differs from Name
@@ -71,7 +71,7 @@ inline std::string TraditionalEncrypt(const std::string& password, std::uint32_t
 
 // A whole zip file: `prefix` in front (not counted by the offsets), the entries, the
 // directory, the end record, then `suffix`.
-inline std::string MakeZipBytes(const std::vector<TZipEntrySpec>& entries, const std::string& prefix = {},
+inline std::string MakeZipBytes(const std::vector<TEntryRecipe>& entries, const std::string& prefix = {},
                                 const std::string& suffix = {}) {
   std::string body;
   struct TPlaced {
