@@ -75,6 +75,7 @@ public:
     FCrc = Crc32(FCrc, data, size);
     return FSink ? FSink(data, size) : PK_OK;
   }
+  std::uint64_t Total() const { return FTotal; }
   // The outcome once the compressed data has ended, `finished` telling whether the
   // decoder saw its proper end.
   int Finish(bool finished, std::string& why) const {
@@ -232,6 +233,11 @@ int ReadLzma(const TDirectoryRecord& record, TRawReader& in, TOutput& out, std::
       if (const int code = out.Put(buffer, produced, why); code != PK_OK) return code;
       if (rc == LZMA_STREAM_END) return out.Finish(true, why);
       if (rc == LZMA_BUF_ERROR && atEnd) return out.Finish(false, why);
+      if (rc == LZMA_DATA_ERROR && !xz && !(record.Flags & 2) && out.Total() == record.Size) {
+        // Ended by its size, yet the data goes on.
+        why = "data longer than recorded";
+        return PK_ERR;
+      }
       if (rc != LZMA_OK && rc != LZMA_BUF_ERROR) return LzmaFailure(rc, why);
       if (stream.avail_in == 0 && stream.avail_out != 0) break;
     }
@@ -254,9 +260,9 @@ int ReadZstd(TRawReader& in, TOutput& out, std::string& why) {
   for (;;) {
     std::span<const unsigned char> block;
     if (!in.Next(block)) return ReadFailed(why);
-    const bool atEnd = block.empty();
+    // Every frame's output has been handed on once its input is used up.
+    if (block.empty()) return out.Finish(pending == 0, why);
     ZSTD_inBuffer input{block.data(), block.size(), 0};
-    // At the end, an empty input still flushes what the decoder holds.
     for (;;) {
       ZSTD_outBuffer output{buffer, kOutBlock, 0};
       pending = ZSTD_decompressStream(context, &output, &input);
@@ -267,7 +273,6 @@ int ReadZstd(TRawReader& in, TOutput& out, std::string& why) {
       if (const int code = out.Put(buffer, output.pos, why); code != PK_OK) return code;
       if (input.pos == input.size && output.pos < kOutBlock) break;
     }
-    if (atEnd) return out.Finish(pending == 0, why);
   }
 }
 

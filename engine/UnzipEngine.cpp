@@ -70,6 +70,7 @@ const char* MethodText(zip_uint16_t method, std::uint16_t flags) {
   case ZIP_CM_BZIP2: return "BZip2";
   case ZIP_CM_LZMA: return "LZMA";
   case ZIP_CM_XZ: return "XZ";
+  case 93: return "Zstd";
   case ZIP_CM_PPMD: return "PPMd";
   default: return "Unk:???";
   }
