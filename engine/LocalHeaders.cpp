@@ -151,9 +151,9 @@ std::vector<bool> FindOverlaps(const std::vector<TDirectoryRecord>& records, std
   std::vector<bool> overlaps(records.size(), false);
   std::vector<std::size_t> order(records.size());
   std::iota(order.begin(), order.end(), std::size_t{0});
-  std::sort(order.begin(), order.end(), [&records](std::size_t a, std::size_t b) {
-    return records[a].LocalOffset < records[b].LocalOffset;
-  });
+  const auto byOffset = [&records](std::size_t a, std::size_t b) { return records[a].LocalOffset < records[b].LocalOffset; };
+  // Makers write the directory in the order of the data: then there is nothing to sort.
+  if (!std::is_sorted(order.begin(), order.end(), byOffset)) std::sort(order.begin(), order.end(), byOffset);
   std::uint64_t reach = 0; // the furthest end so far, and whose it is
   std::size_t owner = records.size();
   for (const std::size_t index : order) {

@@ -107,8 +107,10 @@ std::string SideName(const std::string& leaf, unsigned attempt) {
 // files, it is written under a temporary name beside its own, removed on failure.
 class TOutputFile {
 public:
-  TOutputFile(int dirFd, const std::string& leaf, bool exists, mode_t mode)
-      : FDir(fcntl(dirFd, F_DUPFD_CLOEXEC, 0)), FDirFd(FDir.Get()), FLeaf(leaf), FExists(exists) {
+  // `dir` keeps the folder open until the commit, which may come after the engine has
+  // moved on to other folders (null: `dirFd` outlives the file anyway).
+  TOutputFile(std::shared_ptr<const TUniqueFd> dir, int dirFd, const std::string& leaf, bool exists, mode_t mode)
+      : FDir(std::move(dir)), FDirFd(dirFd), FLeaf(leaf), FExists(exists) {
     FFd = TUniqueFd(openat(dirFd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode));
     FUnnamed = FFd.Valid();
     const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
@@ -156,7 +158,7 @@ private:
     return linkat(AT_FDCWD, path, FDirFd, name.c_str(), AT_SYMLINK_FOLLOW);
   }
 
-  TUniqueFd FDir; // its own: the commit may come after the engine has left the folder
+  std::shared_ptr<const TUniqueFd> FDir;
   int FDirFd;
   std::string FLeaf;
   bool FExists;
@@ -166,6 +168,23 @@ private:
   int FError = 0;
   bool FCommitted = false;
 };
+
+// The process's umask as the kernel reports it (reading it with umask() would change it
+// for a moment under other threads); -1 when it does not say.
+int ProcessUmask() {
+  std::FILE* status = std::fopen("/proc/self/status", "re");
+  if (!status) return -1;
+  char line[256];
+  int mask = -1;
+  unsigned value = 0;
+  while (std::fgets(line, sizeof line, status))
+    if (std::sscanf(line, "Umask: %o", &value) == 1) {
+      mask = static_cast<int>(value & 0777);
+      break;
+    }
+  std::fclose(status);
+  return mask;
+}
 
 // Whether a link made at `depth` folders below the extraction folder and pointing to
 // `target` resolves inside the extraction folder. Only ".." at the start of the target
@@ -262,10 +281,12 @@ void RunBatch(TBatch& batch, const TArchiveStore& store) noexcept {
 
 // An extracted file between its creation and its commit.
 struct TPendingFile {
-  TPendingFile(int folder, const std::string& leaf, bool exists, mode_t mode) : Temp(folder, leaf, exists, mode) {}
+  TPendingFile(std::shared_ptr<const TUniqueFd> dir, int folder, const std::string& leaf, bool exists, mode_t mode)
+      : Temp(std::move(dir), folder, leaf, exists, mode) {}
   TOutputFile Temp;
   std::string Relative;
   int Stored = -1;
+  int Created = -1; // the permissions it was created with, when known
   std::int64_t Mtime = 0;
 };
 
@@ -339,7 +360,8 @@ private:
   unsigned FErrors = 0;
   // The folder of the previous entry: entries of one folder usually follow each other.
   std::string FFolderPath;
-  TUniqueFd FFolder;
+  std::shared_ptr<TUniqueFd> FFolder; // shared with the files still pending in it
+  int FUmask = -1; // the process's, when known: saves a look at each file's mode
   std::uint32_t FLastStamp = 0;
   std::int64_t FLastTime = 0;
   std::vector<std::pair<int, std::string>>* FHeld = nullptr; // where Say holds messages back
@@ -549,8 +571,8 @@ int TUnzipper::OpenFolderPath(int rootFd, const std::vector<std::string>& parts,
   if (count == 0) return rootFd;
   std::string path;
   for (std::size_t i = 0; i < count; ++i) path += parts[i] + "/";
-  if (FFolder.Valid() && path == FFolderPath) return FFolder.Get();
-  FFolder.Close();
+  if (FFolder && FFolder->Valid() && path == FFolderPath) return FFolder->Get();
+  FFolder.reset();
   FFolderPath.clear();
   TUniqueFd folder(fcntl(rootFd, F_DUPFD_CLOEXEC, 0));
   for (std::size_t i = 0; i < count && folder.Valid(); ++i) {
@@ -571,9 +593,9 @@ int TUnzipper::OpenFolderPath(int rootFd, const std::vector<std::string>& parts,
     folder = std::move(next);
   }
   if (!folder.Valid()) return -1;
-  FFolder = std::move(folder);
+  FFolder = std::make_shared<TUniqueFd>(std::move(folder));
   FFolderPath = path;
-  return FFolder.Get();
+  return FFolder->Get();
 }
 
 // Everything of an extraction up to the file that receives the data; null when there is
@@ -656,7 +678,8 @@ std::unique_ptr<TPendingFile> TUnzipper::PrepareExtract(int rootFd, const TEntry
     return nullptr;
   }
   const bool program = FOptions.fPrivilege && stored >= 0 && (stored & 0111) != 0;
-  auto file = std::make_unique<TPendingFile>(folder, leaf, exists, program ? 0755 : 0644);
+  const mode_t created = program ? 0755 : 0644;
+  auto file = std::make_unique<TPendingFile>(folder == rootFd ? nullptr : FFolder, folder, leaf, exists, created);
   if (!file->Temp.Valid()) {
     Say(TLevel::Error, "   error: cannot create " + relative + ": " + std::strerror(file->Temp.Error()) + "\n");
     Raise(ErrnoIsDiskFull(file->Temp.Error()) ? PK_DISK : PK_ERR);
@@ -664,6 +687,7 @@ std::unique_ptr<TPendingFile> TUnzipper::PrepareExtract(int rootFd, const TEntry
   }
   file->Relative = relative;
   file->Stored = stored;
+  file->Created = FUmask >= 0 ? static_cast<int>(created & ~static_cast<mode_t>(FUmask)) : -1;
   file->Mtime = mtime;
   return file;
 }
@@ -681,10 +705,13 @@ void TUnzipper::FinishExtract(TPendingFile& file, const TEntry&, int code, int w
   }
   const int fd = file.Temp.Fd();
   // A stored mode that is more restrictive than the one the file was created with holds.
-  struct stat created {};
-  if (FOptions.fPrivilege && file.Stored >= 0 && fstat(fd, &created) == 0 &&
-      (created.st_mode & 0777 & static_cast<mode_t>(file.Stored)) != (created.st_mode & 0777))
-    fchmod(fd, created.st_mode & 0777 & static_cast<mode_t>(file.Stored));
+  if (FOptions.fPrivilege && file.Stored >= 0) {
+    struct stat created {};
+    mode_t mode = 0;
+    if (file.Created >= 0) mode = static_cast<mode_t>(file.Created);
+    else if (fstat(fd, &created) == 0) mode = created.st_mode & 0777;
+    if ((mode & static_cast<mode_t>(file.Stored)) != mode) fchmod(fd, mode & static_cast<mode_t>(file.Stored));
+  }
   const timespec times[2] = {{static_cast<time_t>(file.Mtime), 0}, {static_cast<time_t>(file.Mtime), 0}};
   futimens(fd, times);
   if (const int error = file.Temp.Commit(); error != 0) {
@@ -980,6 +1007,7 @@ int TUnzipper::Run() {
       }
     }
     root = TUniqueFd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    FUmask = ProcessUmask();
     if (!root.Valid()) {
       Say(TLevel::Error, "error: cannot open extraction folder " + folder + "\n");
       return PK_PARAM;
