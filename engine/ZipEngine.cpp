@@ -173,10 +173,13 @@ private:
         compressorLevel = level;
         if (!compressor) throw std::bad_alloc();
       }
-      file.Data.resize(libdeflate_deflate_compress_bound(compressor.get(), have));
-      const std::size_t packed = libdeflate_deflate_compress(compressor.get(), in.data(), have, file.Data.data(), file.Data.size());
+      // Compressed into room for the worst case, kept at its real size: the window ahead of
+      // libzip counts what it holds.
+      thread_local std::vector<unsigned char> room;
+      room.resize(libdeflate_deflate_compress_bound(compressor.get(), have));
+      const std::size_t packed = libdeflate_deflate_compress(compressor.get(), in.data(), have, room.data(), room.size());
       if (packed == 0) throw std::bad_alloc(); // cannot happen within the bound
-      file.Data.resize(packed);
+      file.Data.assign(room.begin(), room.begin() + static_cast<std::ptrdiff_t>(packed));
       file.Size = have;
       file.CompressedSize = packed;
       file.Crc = Crc32(0, in.data(), have);
