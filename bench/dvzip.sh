@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Times dvzip (list, test, extract-all, add-folder) on the data of bench/engines.sh against
+# Times dvzip (list, test, extract-all, add-folder) on the data of bench/engines.sh (the
+# small and large sets, and the sets at scale: 100,000 tiny entries, 550 MiB of text, a tree
+# to add) against
 # the same peers (unzip, zip, 7z) and against dv_engine_bench, which calls the engines
 # directly on one thread: the ratio to it is the cost of the archive layer (worker thread,
 # wait, records, events). Prints each command's mean and the ratios (below 1.0: dvzip is
@@ -26,6 +28,7 @@ cd "$work"
 # shellcheck source=bench/common.sh
 source "$root/bench/common.sh"
 make_bench_data "$level"
+make_scale_data "$level"
 
 # --- timing ---------------------------------------------------------------------------
 results="$work/dvzip-results.txt"
@@ -53,5 +56,29 @@ for set in small large; do
     engines "$driver add-folder $set add-ours.zip $level" \
     zip "sh -c 'cd $set && zip -q -r -$level ../add-zip.zip .'" "${peers7[@]}"
 done
+scale_runs="${SCALE_RUNS:-3}"
+bench_scale() {
+  local name=$1
+  shift
+  compare_commands "$results" "$work/dvzip-$name.json" "$name" dvzip "$scale_runs" "$@"
+}
+p7() { [ $have7z = 1 ] && peers7=(7z "$1") || peers7=(); }
+p7 "7z l many.zip"
+bench_scale many-list "$dvzip list many.zip" "" unzip "unzip -Z1 many.zip" "${peers7[@]}"
+p7 "7z t many.zip"
+bench_scale many-test "$dvzip test --quiet many.zip" "" unzip "unzip -tq many.zip" "${peers7[@]}"
+p7 "7z x -y -oout-7z many.zip"
+bench_scale many-extract-all "$dvzip extract-all many.zip out-dvzip" "rm -rf out-dvzip out-unzip out-7z" \
+  unzip "unzip -qo many.zip -d out-unzip" "${peers7[@]}"
+p7 "7z t text.zip"
+bench_scale text-test "$dvzip test --quiet text.zip" "" unzip "unzip -tq text.zip" "${peers7[@]}"
+p7 "7z x -y -oout-7z text.zip"
+bench_scale text-extract-all "$dvzip extract-all text.zip out-dvzip" "rm -rf out-dvzip out-unzip out-7z" \
+  unzip "unzip -qo text.zip -d out-unzip" "${peers7[@]}"
+p7 "sh -c 'cd tree && 7z a -tzip -mx=$level ../add-7z.zip . >/dev/null'"
+bench_scale tree-add-folder "$dvzip add-folder --quiet --level $level add-dvzip.zip tree" \
+  "rm -f add-dvzip.zip add-zip.zip add-7z.zip" zip "sh -c 'cd tree && zip -q -r -$level ../add-zip.zip .'" "${peers7[@]}"
+peak_memory "$results" many-list "$dvzip list many.zip" "unzip -Z1 many.zip"
+peak_memory "$results" many-test "$dvzip test --quiet many.zip" "unzip -tq many.zip"
 rm -rf out-dvzip out-ours out-unzip out-7z add-dvzip.zip add-ours.zip add-zip.zip add-7z.zip
 echo "results in $results"

@@ -114,6 +114,16 @@ zip_int64_t TArchiveStore::ReadAt(zip_uint64_t position, void* data, zip_uint64_
   return PreadAll(FIn.Get(), data, length, position);
 }
 
+zip_int64_t TArchiveStore::ReadDirect(zip_uint64_t position, void* data, zip_uint64_t length) const {
+  if (!FIn.Valid()) {
+    errno = EBADF;
+    return -1;
+  }
+  if (position >= Size()) return 0;
+  if (length > Size() - position) length = Size() - position;
+  return PreadAll(FIn.Get(), data, length, FWindowStart + position);
+}
+
 bool TArchiveStore::ReadExact(zip_uint64_t position, void* data, zip_uint64_t length) {
   auto* bytes = static_cast<char*>(data);
   while (length > 0) {

@@ -32,6 +32,8 @@ public:
   zip_int64_t ReadAt(zip_uint64_t position, void* data, zip_uint64_t length);
   bool ReadExact(zip_uint64_t position, void* data, zip_uint64_t length);
   zip_uint64_t Size() const { return FWindowEnd - FWindowStart; }
+  // Like ReadAt, without the shared block: safe from several threads at once.
+  zip_int64_t ReadDirect(zip_uint64_t position, void* data, zip_uint64_t length) const;
   // From now on reading (and libzip) sees only the file's bytes [start, end): the archive
   // that LocateArchive found, without what lies in front of it or after it.
   void SetWindow(zip_uint64_t start, zip_uint64_t end);

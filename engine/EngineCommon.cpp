@@ -1,4 +1,5 @@
 #include "engine/EngineCommon.h"
+#include "engine/WorkerPool.h"
 
 #include "platform/LittleEndian.h"
 
@@ -203,6 +204,11 @@ void IgnoreFileSizeSignal() {
       sigaction(SIGXFSZ, &ignore, nullptr);
     }
   });
+}
+
+unsigned WorkerCount() {
+  const unsigned cores = std::thread::hardware_concurrency();
+  return cores == 0 ? 1 : cores;
 }
 
 bool ErrnoIsDiskFull(int error) {

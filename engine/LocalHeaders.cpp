@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <numeric>
 
 namespace dv::engine {
@@ -23,13 +24,13 @@ constexpr unsigned kMaxCandidates = 64;
 
 std::uint64_t SaturatingAdd(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
-// `count` directory records of `dirSize` bytes at file position `at`. False when they
-// do not check out: a missing signature, a record beyond the directory's size.
+// `count` directory records of `dirSize` bytes at file position `at`, each handed to
+// `visit`. False when they do not check out (a missing signature, a record beyond the
+// directory's size, a local header not in front of the directory at `dirOffset`) or when
+// `visit` says so.
 bool ReadRecords(TArchiveStore& store, std::uint64_t at, std::uint64_t dirSize, std::uint64_t count,
-                 std::vector<TDirectoryRecord>& records) {
-  records.clear();
+                 std::uint64_t dirOffset, const std::function<bool(TDirectoryRecord&&)>& visit) {
   if (count > dirSize / 46) return false; // each record takes 46 bytes at least
-  records.reserve(count);
   std::uint64_t used = 0;
   std::vector<unsigned char> variable;
   for (std::uint64_t i = 0; i < count; ++i) {
@@ -42,19 +43,27 @@ bool ReadRecords(TArchiveStore& store, std::uint64_t at, std::uint64_t dirSize, 
     if (!store.ReadExact(at + used + 46, variable.data(), variable.size())) return false;
     TDirectoryRecord record;
     record.Flags = GetU16(p + 8);
-    record.Method = GetU16(p + 10);
+    record.Method = record.ActualMethod = GetU16(p + 10);
     record.DosTime = GetU16(p + 12);
     record.DosDate = GetU16(p + 14);
     record.Crc = GetU32(p + 16);
     record.CompressedSize = GetU32(p + 20);
     record.Size = GetU32(p + 24);
     record.LocalOffset = GetU32(p + 42);
+    record.MadeBy = GetU16(p + 4);
+    record.ExternalAttributes = GetU32(p + 38);
     record.Name.assign(reinterpret_cast<const char*>(variable.data()), nameLength);
     // Zip64 extra field: the 64-bit values of the fields set to all ones, in this order.
     const unsigned char* extra = variable.data() + nameLength;
     for (std::uint32_t e = 0; e + 4 <= extraLength;) {
       const std::uint16_t id = GetU16(extra + e), length = GetU16(extra + e + 2);
       if (e + 4 + length > extraLength) break;
+      if (id == 0x5455 && length >= 5 && (extra[e + 4] & 1)) {
+        // Extended time stamp: a flags byte, then the modification time when bit 0 is set.
+        record.HasUnixTime = true;
+        record.UnixTime = static_cast<std::int32_t>(GetU32(extra + e + 5));
+      }
+      if (id == 0x9901 && length >= 7) record.ActualMethod = GetU16(extra + e + 9);
       if (id == 0x0001) {
         const unsigned char* value = extra + e + 4;
         std::uint32_t taken = 0;
@@ -66,22 +75,18 @@ bool ReadRecords(TArchiveStore& store, std::uint64_t at, std::uint64_t dirSize, 
       }
       e += 4 + length;
     }
-    records.push_back(std::move(record));
+    // Every local header lies in front of the directory.
+    if (SaturatingAdd(record.LocalOffset, 30 + record.Name.size()) > dirOffset) return false;
+    if (!visit(std::move(record))) return false;
     used += recordSize;
   }
   return true;
 }
 
-// Every local header lies in front of the directory.
-bool LocalHeadersBefore(const std::vector<TDirectoryRecord>& records, std::uint64_t dirOffset) {
-  return std::all_of(records.begin(), records.end(), [dirOffset](const TDirectoryRecord& record) {
-    return SaturatingAdd(record.LocalOffset, 30 + record.Name.size()) <= dirOffset;
-  });
-}
-
 // Whether the end record at file position `endAt` describes an archive whose directory
 // checks out; fills the layout when it does.
-bool TryEndRecord(TArchiveStore& store, std::uint64_t endAt, const unsigned char* end, TArchiveLayout& layout) {
+bool TryEndRecord(TArchiveStore& store, std::uint64_t endAt, const unsigned char* end, TArchiveLayout& layout,
+                  bool keepRecords) {
   const std::uint64_t fileSize = store.Size();
   const std::uint16_t disk = GetU16(end + 4), dirDisk = GetU16(end + 6), onDisk = GetU16(end + 8);
   const std::uint16_t count16 = GetU16(end + 10), commentLength = GetU16(end + 20);
@@ -120,12 +125,19 @@ bool TryEndRecord(TArchiveStore& store, std::uint64_t endAt, const unsigned char
   if (placedAt != dirOffset && dirOffset <= dirEnd - dirSize) starts[startCount++] = 0;
   for (unsigned s = 0; s < startCount; ++s) {
     std::vector<TDirectoryRecord> records;
-    if (!ReadRecords(store, starts[s] + dirOffset, dirSize, count, records) || !LocalHeadersBefore(records, dirOffset))
-      continue;
+    if (keepRecords && count <= dirSize / 46) records.reserve(count);
+    const auto keep = [&records, keepRecords](TDirectoryRecord&& record) {
+      if (keepRecords) records.push_back(std::move(record));
+      return true;
+    };
+    if (!ReadRecords(store, starts[s] + dirOffset, dirSize, count, dirOffset, keep)) continue;
     layout.Found = true;
     layout.Start = starts[s];
     layout.End = endAt + kEndSize + commentLength;
+    layout.CommentLength = commentLength;
     layout.DirectoryOffset = dirOffset;
+    layout.DirectorySize = dirSize;
+    layout.Count = count;
     layout.Records = std::move(records);
     return true;
   }
@@ -139,9 +151,9 @@ std::vector<bool> FindOverlaps(const std::vector<TDirectoryRecord>& records, std
   std::vector<bool> overlaps(records.size(), false);
   std::vector<std::size_t> order(records.size());
   std::iota(order.begin(), order.end(), std::size_t{0});
-  std::sort(order.begin(), order.end(), [&records](std::size_t a, std::size_t b) {
-    return records[a].LocalOffset < records[b].LocalOffset;
-  });
+  const auto byOffset = [&records](std::size_t a, std::size_t b) { return records[a].LocalOffset < records[b].LocalOffset; };
+  // Makers write the directory in the order of the data: then there is nothing to sort.
+  if (!std::is_sorted(order.begin(), order.end(), byOffset)) std::sort(order.begin(), order.end(), byOffset);
   std::uint64_t reach = 0; // the furthest end so far, and whose it is
   std::size_t owner = records.size();
   for (const std::size_t index : order) {
@@ -159,7 +171,7 @@ std::vector<bool> FindOverlaps(const std::vector<TDirectoryRecord>& records, std
 
 } // namespace
 
-TArchiveLayout LocateArchive(TArchiveStore& store) {
+TArchiveLayout LocateArchive(TArchiveStore& store, bool keepRecords) {
   TArchiveLayout layout;
   const std::uint64_t size = store.Size();
   if (size < kEndSize) return layout;
@@ -173,10 +185,10 @@ TArchiveLayout LocateArchive(TArchiveStore& store) {
     const unsigned char* p = tail.data() + i;
     if (GetU32(p) != kEndSignature) continue;
     ++tried;
-    if (TryEndRecord(store, size - tailSize + i, p, layout)) break;
+    if (TryEndRecord(store, size - tailSize + i, p, layout, keepRecords)) break;
   }
   if (!layout.Found) return layout;
-  layout.Overlaps = FindOverlaps(layout.Records, layout.DirectoryOffset);
+  if (keepRecords) layout.Overlaps = FindOverlaps(layout.Records, layout.DirectoryOffset);
 
   unsigned char first[4] = {};
   const bool marked = store.ReadExact(0, first, sizeof first) &&
@@ -189,7 +201,13 @@ TArchiveLayout LocateArchive(TArchiveStore& store) {
   return layout;
 }
 
-std::string CompareLocalHeader(TArchiveStore& store, const TDirectoryRecord& record) {
+bool VisitDirectory(TArchiveStore& store, const TArchiveLayout& layout,
+                    const std::function<bool(TDirectoryRecord&&)>& visit) {
+  return ReadRecords(store, layout.DirectoryOffset, layout.DirectorySize, layout.Count, layout.DirectoryOffset, visit);
+}
+
+std::string CompareLocalHeader(TArchiveStore& store, const TDirectoryRecord& record, std::uint64_t* dataOffset,
+                               std::int64_t* unixTime) {
   unsigned char header[30];
   if (!store.ReadExact(record.LocalOffset, header, sizeof header) || GetU32(header) != kLocalSignature)
     return "no local header where the directory says";
@@ -204,6 +222,23 @@ std::string CompareLocalHeader(TArchiveStore& store, const TDirectoryRecord& rec
     const std::uint32_t compressed = GetU32(header + 18), size = GetU32(header + 22);
     if (compressed != kMax32 && compressed != record.CompressedSize) return "compressed size differs";
     if (size != kMax32 && size != record.Size) return "size differs";
+  }
+  const std::uint16_t extraLength = GetU16(header + 28);
+  if (dataOffset) *dataOffset = record.LocalOffset + 30 + nameLength + extraLength;
+  if (unixTime && !record.HasUnixTime && extraLength >= 9) {
+    std::vector<unsigned char> bytes(extraLength);
+    const unsigned char* extra = bytes.data();
+    if (store.ReadExact(record.LocalOffset + 30 + nameLength, bytes.data(), extraLength)) {
+      for (std::uint32_t e = 0; e + 4 <= extraLength;) {
+        const std::uint16_t id = GetU16(extra + e), length = GetU16(extra + e + 2);
+        if (e + 4 + length > extraLength) break;
+        if (id == 0x5455 && length >= 5 && (extra[e + 4] & 1)) {
+          *unixTime = static_cast<std::int32_t>(GetU32(extra + e + 5));
+          break;
+        }
+        e += 4 + length;
+      }
+    }
   }
   return {};
 }

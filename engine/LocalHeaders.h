@@ -8,6 +8,7 @@
 #include "engine/ArchiveStore.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,11 @@ struct TDirectoryRecord {
   std::uint16_t DosTime = 0, DosDate = 0; // the MS-DOS stamp as stored
   std::uint32_t Crc = 0;
   std::uint64_t CompressedSize = 0, Size = 0;
+  std::uint32_t ExternalAttributes = 0;
+  std::uint16_t MadeBy = 0;      // the maker's system in the high byte
+  std::uint16_t ActualMethod = 0; // Method, or for an AES entry the method under the encryption
+  bool HasUnixTime = false;      // an extended time stamp gives the modification time
+  std::int64_t UnixTime = 0;
 };
 
 // The archive a file holds: the one that the last end record whose directory checks out
@@ -30,7 +36,10 @@ struct TArchiveLayout {
   std::uint64_t Start = 0;   // file position that the archive's offsets count from
   std::uint64_t End = 0;     // just after the end record and its comment
   std::uint64_t DirectoryOffset = 0; // from Start
-  std::vector<TDirectoryRecord> Records; // in directory order (libzip's entry order)
+  std::uint64_t DirectorySize = 0;
+  std::uint64_t Count = 0;           // of entries
+  std::uint16_t CommentLength = 0;   // of the archive comment, which ends at End
+  std::vector<TDirectoryRecord> Records; // in directory order (libzip's entry order); see below
   // Indexes of the entries whose data overlaps another entry's or the directory.
   std::vector<bool> Overlaps;
   // What another reader warns about (extra bytes in front, the spanning marker); empty
@@ -38,10 +47,20 @@ struct TArchiveLayout {
   std::string Warning;
 };
 
-TArchiveLayout LocateArchive(TArchiveStore& store);
+// Without `keepRecords`, the directory is checked but its records are neither kept nor
+// checked for overlaps: a listing reads them again one by one, in constant memory.
+TArchiveLayout LocateArchive(TArchiveStore& store, bool keepRecords = true);
+
+// Hands each record of the layout's directory to `visit`, in order, once the store's window
+// is the layout's; false when a record does not check out or `visit` stops.
+bool VisitDirectory(TArchiveStore& store, const TArchiveLayout& layout,
+                    const std::function<bool(TDirectoryRecord&&)>& visit);
 
 // Empty when the local header agrees with the record, else what disagrees. Positions are
 // those of the store's window (the archive's own offsets once the window is set).
-std::string CompareLocalHeader(TArchiveStore& store, const TDirectoryRecord& record);
+// When they agree, `dataOffset` (if given) receives where the entry's data starts, and
+// `unixTime` is set from the local extended time stamp when the record has none.
+std::string CompareLocalHeader(TArchiveStore& store, const TDirectoryRecord& record,
+                               std::uint64_t* dataOffset = nullptr, std::int64_t* unixTime = nullptr);
 
 } // namespace dv::engine

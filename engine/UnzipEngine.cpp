@@ -2,8 +2,10 @@
 
 #include "engine/ArchiveStore.h"
 #include "engine/EngineCommon.h"
+#include "engine/EntryData.h"
 #include "engine/LocalHeaders.h"
 #include "engine/Wildcard.h"
+#include "engine/WorkerPool.h"
 #include "engine/ZipEngine.h"
 
 #include <fcntl.h>
@@ -16,9 +18,15 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -62,6 +70,7 @@ const char* MethodText(zip_uint16_t method, std::uint16_t flags) {
   case ZIP_CM_BZIP2: return "BZip2";
   case ZIP_CM_LZMA: return "LZMA";
   case ZIP_CM_XZ: return "XZ";
+  case 93: return "Zstd";
   case ZIP_CM_PPMD: return "PPMd";
   default: return "Unk:???";
   }
@@ -75,11 +84,14 @@ bool IsFolderName(const std::string& name) {
   return !name.empty() && (name.back() == '/' || name.back() == '\\');
 }
 
+// One entry of the directory as the engine works on it.
 struct TEntry {
   zip_uint64_t Index = 0;
-  zip_stat_t Stat{};
-  std::string Raw;  // stored bytes
+  const TDirectoryRecord* Record = nullptr;
   std::string Name; // in the system's code page
+  std::uint64_t DataOffset = 0;
+  std::int64_t LocalTime = INT64_MIN; // the local header's extended time stamp, when it has one
+  const std::string& Raw() const { return Record->Name; }
 };
 
 // A name beside `leaf` for a file that is complete but not yet in place.
@@ -95,8 +107,10 @@ std::string SideName(const std::string& leaf, unsigned attempt) {
 // files, it is written under a temporary name beside its own, removed on failure.
 class TOutputFile {
 public:
-  TOutputFile(int dirFd, const std::string& leaf, bool exists, mode_t mode)
-      : FDirFd(dirFd), FLeaf(leaf), FExists(exists) {
+  // `dir` keeps the folder open until the commit, which may come after the engine has
+  // moved on to other folders (null: `dirFd` outlives the file anyway).
+  TOutputFile(std::shared_ptr<const TUniqueFd> dir, int dirFd, const std::string& leaf, bool exists, mode_t mode)
+      : FDir(std::move(dir)), FDirFd(dirFd), FLeaf(leaf), FExists(exists) {
     FFd = TUniqueFd(openat(dirFd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode));
     FUnnamed = FFd.Valid();
     const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
@@ -144,6 +158,7 @@ private:
     return linkat(AT_FDCWD, path, FDirFd, name.c_str(), AT_SYMLINK_FOLLOW);
   }
 
+  std::shared_ptr<const TUniqueFd> FDir;
   int FDirFd;
   std::string FLeaf;
   bool FExists;
@@ -153,6 +168,23 @@ private:
   int FError = 0;
   bool FCommitted = false;
 };
+
+// The process's umask as the kernel reports it (reading it with umask() would change it
+// for a moment under other threads); -1 when it does not say.
+int ProcessUmask() {
+  std::FILE* status = std::fopen("/proc/self/status", "re");
+  if (!status) return -1;
+  char line[256];
+  int mask = -1;
+  unsigned value = 0;
+  while (std::fgets(line, sizeof line, status))
+    if (std::sscanf(line, "Umask: %o", &value) == 1) {
+      mask = static_cast<int>(value & 0777);
+      break;
+    }
+  std::fclose(status);
+  return mask;
+}
 
 // Whether a link made at `depth` folders below the extraction folder and pointing to
 // `target` resolves inside the extraction folder. Only ".." at the start of the target
@@ -178,6 +210,97 @@ bool LinkStaysInside(const std::string& target, std::size_t depth) {
   return ups <= depth;
 }
 
+// The data work of one entry, done by a worker.
+struct TDataJob {
+  const TDirectoryRecord* Record = nullptr;
+  std::uint64_t DataOffset = 0;
+  int Fd = -1; // where extracted bytes go; -1 when testing
+  int Code = PK_OK;
+  std::string Why;
+  int WriteErrno = 0;
+};
+
+// Consecutive entries that one worker reads with one read when they lie together.
+struct TBatch {
+  std::vector<TDataJob> Jobs;
+  std::uint64_t Bytes = 0;
+  bool Submitted = false;
+  std::mutex Lock;
+  std::condition_variable Done;
+  bool Finished = false;
+};
+
+// Runs on a worker; whatever happens, it ends by marking the batch finished.
+void RunBatch(TBatch& batch, const TArchiveStore& store) noexcept {
+  constexpr std::uint64_t kOneRead = 8 << 20;
+  std::size_t next = 0;
+  try {
+    std::uint64_t first = UINT64_MAX, end = 0;
+    for (const auto& job : batch.Jobs) {
+      first = std::min(first, job.DataOffset);
+      end = std::max(end, job.DataOffset + job.Record->CompressedSize);
+    }
+    // Entries that lie together are read with one read.
+    std::vector<unsigned char> block;
+    std::uint64_t have = 0;
+    if (first < end && end - first <= kOneRead && end - first <= 2 * batch.Bytes + (64 << 10)) {
+      block.resize(static_cast<std::size_t>(end - first));
+      const zip_int64_t n = store.ReadDirect(first, block.data(), block.size());
+      have = n > 0 ? static_cast<std::uint64_t>(n) : 0;
+    }
+    for (; next < batch.Jobs.size(); ++next) {
+      TDataJob& job = batch.Jobs[next];
+      TRawData raw{&store, job.DataOffset, nullptr};
+      if (job.DataOffset >= first && job.DataOffset + job.Record->CompressedSize <= first + have)
+        raw.InMemory = block.data() + (job.DataOffset - first);
+      TDataSink sink;
+      if (job.Fd >= 0) {
+        sink = [&job](const unsigned char* data, std::size_t size) {
+          while (size > 0) {
+            const ssize_t written = ::write(job.Fd, data, size);
+            if (written < 0) {
+              if (errno == EINTR) continue;
+              job.WriteErrno = errno;
+              return static_cast<int>(PK_DISK);
+            }
+            data += written;
+            size -= static_cast<std::size_t>(written);
+          }
+          return static_cast<int>(PK_OK);
+        };
+      }
+      job.Code = ReadEntryData(*job.Record, raw, sink, job.Why);
+    }
+  } catch (...) {
+    for (; next < batch.Jobs.size(); ++next) batch.Jobs[next].Code = PK_MEM;
+  }
+  std::lock_guard lock(batch.Lock);
+  batch.Finished = true;
+  batch.Done.notify_all();
+}
+
+// An extracted file between its creation and its commit.
+struct TPendingFile {
+  TPendingFile(std::shared_ptr<const TUniqueFd> dir, int folder, const std::string& leaf, bool exists, mode_t mode)
+      : Temp(std::move(dir), folder, leaf, exists, mode) {}
+  TOutputFile Temp;
+  std::string Relative;
+  int Stored = -1;
+  int Created = -1; // the permissions it was created with, when known
+  std::int64_t Mtime = 0;
+};
+
+// An entry on its way through testing or extraction: prepared on the calling thread, its
+// data work on a worker, then finished (messages, commit) on the calling thread in order.
+struct TStep {
+  TEntry Entry;
+  std::vector<std::pair<int, std::string>> Said; // messages of the preparation, held back
+  std::shared_ptr<TBatch> Batch;                 // the data work, when there is any
+  std::size_t Job = 0;
+  std::unique_ptr<TPendingFile> File;
+  bool Tested = false; // a test step whose outcome is to be reported
+};
+
 class TUnzipper {
 public:
   TUnzipper(const TUnzipOptions& options, TUnzipCallbacks* callbacks) : FOptions(options), FCallbacks(callbacks) {}
@@ -187,37 +310,65 @@ public:
   int Run();
 
 private:
+  int ListAll();
   enum class TLevel { Info, Summary, Error };
 
   void Say(TLevel level, const std::string& text) {
     const int quiet = FOptions.fQuiet;
     if (level == TLevel::Info && quiet > 0) return;
     if (level == TLevel::Summary && quiet > 1) return;
+    if (FHeld) {
+      FHeld->emplace_back(static_cast<int>(level), text);
+      return;
+    }
     if (FCallbacks && FCallbacks->print) FCallbacks->print(text.c_str(), static_cast<std::uint32_t>(text.size()));
+  }
+  bool Quiet(TLevel level) const {
+    return (level == TLevel::Info && FOptions.fQuiet > 0) || (level == TLevel::Summary && FOptions.fQuiet > 1) ||
+           !FCallbacks || !FCallbacks->print;
   }
   void Raise(int code) {
     if (Severity(code) > Severity(FResult)) FResult = code;
   }
   bool Matches(const std::vector<std::string>& patterns, const TEntry& entry, std::vector<bool>* used) const;
-  void ListEntry(const TEntry& entry, const TDirectoryRecord* record);
-  int ReadEntry(const TEntry& entry, const std::function<int(const char*, std::size_t)>& sink);
-  void TestEntry(const TEntry& entry);
-  void ExtractEntry(int rootFd, const TEntry& entry);
+  void ListEntry(const TEntry& entry);
+  zip_t* Libzip();
+  int ReadEntry(const TEntry& entry, const TDataSink& sink);
+  int ReadThroughLibzip(const TEntry& entry, const TDataSink& sink);
+  bool Service(const TEntry& entry);
+  std::unique_ptr<TPendingFile> PrepareExtract(int rootFd, const TEntry& entry);
+  void FinishExtract(TPendingFile& file, const TEntry& entry, int code, int writeErrno);
   void ExtractLink(int folder, const std::string& leaf, const std::string& relative, std::size_t depth,
                    const TEntry& entry, bool exists);
   int OpenFolderPath(int rootFd, const std::vector<std::string>& parts, std::size_t count, const std::string& shown);
+  std::int64_t ModificationTime(const TEntry& entry);
+  void AddJob(TStep& step, int fd);
+  void SubmitOpenBatch();
+  bool FinishFront(bool stopped);
+  bool Drain();
 
   const TUnzipOptions& FOptions;
   TUnzipCallbacks* FCallbacks;
   std::unique_ptr<TArchiveStore> FStore;
   ZipPtr FArchive; // after the store: released first
+  bool FLibzipTried = false;
+  const TArchiveLayout* FLayout = nullptr;
+  std::string FArchiveName;
   std::string FPassword;
-  std::vector<char> FBuffer;
+  std::vector<unsigned char> FBuffer;
   int FResult = PK_OK;
   unsigned FErrors = 0;
   // The folder of the previous entry: entries of one folder usually follow each other.
   std::string FFolderPath;
-  TUniqueFd FFolder;
+  std::shared_ptr<TUniqueFd> FFolder; // shared with the files still pending in it
+  int FUmask = -1; // the process's, when known: saves a look at each file's mode
+  std::uint32_t FLastStamp = 0;
+  std::int64_t FLastTime = 0;
+  std::vector<std::pair<int, std::string>>* FHeld = nullptr; // where Say holds messages back
+  std::deque<TStep> FSteps;
+  std::shared_ptr<TBatch> FOpenBatch;
+  std::size_t FMaxSteps = 0, FBatchJobs = 0;
+  std::unique_ptr<TWorkerPool> FPool; // last: stopped first, before the steps it works on
 };
 
 bool TUnzipper::Matches(const std::vector<std::string>& patterns, const TEntry& entry, std::vector<bool>* used) const {
@@ -225,7 +376,7 @@ bool TUnzipper::Matches(const std::vector<std::string>& patterns, const TEntry& 
   bool any = false;
   for (std::size_t i = 0; i < patterns.size(); ++i) {
     if (WildMatch(patterns[i], entry.Name, ignoreCase) ||
-        (entry.Raw != entry.Name && WildMatch(patterns[i], entry.Raw, ignoreCase))) {
+        (entry.Raw() != entry.Name && WildMatch(patterns[i], entry.Raw(), ignoreCase))) {
       any = true;
       if (used) (*used)[i] = true;
       else break;
@@ -234,51 +385,74 @@ bool TUnzipper::Matches(const std::vector<std::string>& patterns, const TEntry& 
   return any;
 }
 
-void TUnzipper::ListEntry(const TEntry& entry, const TDirectoryRecord* record) {
-  const zip_stat_t& st = entry.Stat;
-  std::uint32_t month = 0, day = 0, year = 0, hour = 0, minute = 0;
-  if (record) {
-    // The stamp as stored, without a round trip through the time zone.
-    month = (record->DosDate >> 5) & 15;
-    day = record->DosDate & 31;
-    year = 1980 + (record->DosDate >> 9);
-    hour = record->DosTime >> 11;
-    minute = (record->DosTime >> 5) & 63;
-  } else {
-    std::tm local{};
-    const time_t stamp = (st.valid & ZIP_STAT_MTIME) ? st.mtime : 0;
-    localtime_r(&stamp, &local);
-    month = static_cast<std::uint32_t>(local.tm_mon + 1);
-    day = static_cast<std::uint32_t>(local.tm_mday);
-    year = static_cast<std::uint32_t>(local.tm_year + 1900);
-    hour = static_cast<std::uint32_t>(local.tm_hour);
-    minute = static_cast<std::uint32_t>(local.tm_min);
-  }
+void TUnzipper::ListEntry(const TEntry& entry) {
+  const TDirectoryRecord& record = *entry.Record;
+  // The stamp as stored, without a round trip through the time zone.
+  const std::uint32_t month = (record.DosDate >> 5) & 15, day = record.DosDate & 31, year = 1980u + (record.DosDate >> 9);
+  const std::uint32_t hour = record.DosTime >> 11, minute = (record.DosTime >> 5) & 63;
   int factor = 0;
-  if (st.size > 0) factor = static_cast<int>(std::lround(100.0 * (1.0 - static_cast<double>(st.comp_size) / static_cast<double>(st.size))));
+  if (record.Size > 0)
+    factor = static_cast<int>(std::lround(100.0 * (1.0 - static_cast<double>(record.CompressedSize) / static_cast<double>(record.Size))));
   struct TListedSizeScope {
     explicit TListedSizeScope(zip_uint64_t size) { ListedEntrySize = size; }
     ~TListedSizeScope() { ListedEntrySize = 0; }
-  } listedSize(st.size);
+  } listedSize(record.Size);
   if (FCallbacks && FCallbacks->SendApplicationMessage)
-    FCallbacks->SendApplicationMessage(Clamp32(st.size), Clamp32(st.comp_size), factor, month, day, year, hour, minute, '/',
-                                       entry.Name.c_str(), MethodText(st.comp_method, record ? record->Flags : 0), st.crc,
-                                       static_cast<char>(st.encryption_method != ZIP_EM_NONE ? 1 : 0));
+    FCallbacks->SendApplicationMessage(Clamp32(record.Size), Clamp32(record.CompressedSize), factor, month, day, year, hour,
+                                       minute, '/', entry.Name.c_str(), MethodText(record.ActualMethod, record.Flags),
+                                       record.Crc, static_cast<char>(record.Flags & 1));
+}
+
+// libzip reads what our own data path does not (encryption, bzip2, ...); it is opened
+// on the first such entry, over the same window of the file.
+zip_t* TUnzipper::Libzip() {
+  if (FArchive || FLibzipTried) return FArchive.get();
+  FLibzipTried = true;
+  TZipError error;
+  ZipSourcePtr source(FStore->CreateSource(error.Get()));
+  if (!source) return nullptr;
+  ZipPtr archive(zip_open_from_source(source.get(), ZIP_RDONLY, error.Get()));
+  if (!archive) {
+    Say(TLevel::Error, FArchiveName + ": " + error.Text() + "\n");
+    return nullptr;
+  }
+  source.release(); // the archive owns it now
+  const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
+  if (count < 0 || static_cast<std::uint64_t>(count) != FLayout->Count) {
+    Say(TLevel::Error, FArchiveName + ": the directory cannot be read consistently\n");
+    return nullptr;
+  }
+  FArchive = std::move(archive);
+  return FArchive.get();
 }
 
 // Reads the whole entry into `sink` (which returns 0 or a PK_ code) and classifies the
-// outcome. libzip checks the CRC only when a read reaches the end, so read until 0.
-int TUnzipper::ReadEntry(const TEntry& entry, const std::function<int(const char*, std::size_t)>& sink) {
-  zip_t* archive = FArchive.get();
+// outcome, with a message for a failure.
+int TUnzipper::ReadEntry(const TEntry& entry, const TDataSink& sink) {
+  if (!DataPathReads(*entry.Record)) return ReadThroughLibzip(entry, sink);
+  std::string why;
+  const int code = ReadEntryData(*entry.Record, TRawData{FStore.get(), entry.DataOffset, nullptr}, sink, why);
+  if (!why.empty()) Say(TLevel::Error, "   error: " + entry.Name + "  " + why + "\n");
+  return code;
+}
+
+int TUnzipper::ReadThroughLibzip(const TEntry& entry, const TDataSink& sink) {
+  zip_t* archive = Libzip();
+  if (!archive) return PK_BADERR;
+  zip_stat_t st;
+  if (zip_stat_index(archive, entry.Index, ZIP_FL_ENC_RAW, &st) != 0) {
+    Say(TLevel::Error, "error: cannot read directory entry " + std::to_string(entry.Index) + "\n");
+    return PK_BADERR;
+  }
   // libzip 1.7 leaks memory when asked to open an entry it cannot decrypt or decompress:
   // such an entry is refused before it gets that far.
-  if ((entry.Stat.encryption_method != ZIP_EM_NONE && !zip_encryption_method_supported(entry.Stat.encryption_method, 0)) ||
-      !zip_compression_method_supported(entry.Stat.comp_method, 0)) {
+  if ((st.encryption_method != ZIP_EM_NONE && !zip_encryption_method_supported(st.encryption_method, 0)) ||
+      !zip_compression_method_supported(st.comp_method, 0)) {
     Say(TLevel::Error, "   skipping: " + entry.Name + "  unsupported method\n");
     return PK_ERR;
   }
   ZipFilePtr file;
-  if (entry.Stat.encryption_method != ZIP_EM_NONE) {
+  if (st.encryption_method != ZIP_EM_NONE) {
     if (!FPassword.empty()) file.reset(zip_fopen_index_encrypted(archive, entry.Index, 0, FPassword.c_str()));
     if (!file) {
       zip_error_clear(archive);
@@ -336,18 +510,19 @@ int TUnzipper::ReadEntry(const TEntry& entry, const std::function<int(const char
     }
     if (n == 0) break;
     total += static_cast<zip_uint64_t>(n);
-    if (const int sinkCode = sink(FBuffer.data(), static_cast<std::size_t>(n)); sinkCode != PK_OK) return sinkCode;
+    if (sink)
+      if (const int sinkCode = sink(FBuffer.data(), static_cast<std::size_t>(n)); sinkCode != PK_OK) return sinkCode;
   }
   const int closeError = zip_fclose(file.release());
   const int error = readError != ZIP_ER_OK ? readError : closeError;
-  const bool shortData = (entry.Stat.valid & ZIP_STAT_SIZE) && total < entry.Stat.size;
+  const bool shortData = (st.valid & ZIP_STAT_SIZE) && total < st.size;
   if (shortData && (error == ZIP_ER_OK || error == ZIP_ER_CRC || error == ZIP_ER_INCONS || error == ZIP_ER_EOF)) {
     Say(TLevel::Error, "   error: " + entry.Name + "  unexpected end of data\n");
     return PK_EOF;
   }
   switch (error) {
   case ZIP_ER_OK:
-    if ((entry.Stat.valid & ZIP_STAT_SIZE) && total != entry.Stat.size) {
+    if ((st.valid & ZIP_STAT_SIZE) && total != st.size) {
       Say(TLevel::Error, "   error: " + entry.Name + "  data longer than recorded\n");
       return PK_ERR;
     }
@@ -368,15 +543,26 @@ int TUnzipper::ReadEntry(const TEntry& entry, const std::function<int(const char
   }
 }
 
-void TUnzipper::TestEntry(const TEntry& entry) {
-  int code = PK_OK;
-  if (!IsFolderName(entry.Raw)) code = ReadEntry(entry, [](const char*, std::size_t) { return PK_OK; });
-  if (code == PK_OK) {
-    Say(TLevel::Info, "    testing: " + entry.Name + "   OK\n");
-  } else {
-    ++FErrors;
-    Raise(code);
+// The entry's modification time: the extended time stamp when it has one, else the
+// MS-DOS stamp in local time (consecutive entries often share a stamp: it is converted once).
+std::int64_t TUnzipper::ModificationTime(const TEntry& entry) {
+  const TDirectoryRecord& record = *entry.Record;
+  if (record.HasUnixTime) return record.UnixTime;
+  if (entry.LocalTime != INT64_MIN) return entry.LocalTime;
+  const std::uint32_t stamp = (std::uint32_t{record.DosDate} << 16) | record.DosTime;
+  if (stamp != FLastStamp || stamp == 0) {
+    std::tm local{};
+    local.tm_isdst = -1;
+    local.tm_year = ((record.DosDate >> 9) & 127) + 1980 - 1900;
+    local.tm_mon = ((record.DosDate >> 5) & 15) - 1;
+    local.tm_mday = record.DosDate & 31;
+    local.tm_hour = (record.DosTime >> 11) & 31;
+    local.tm_min = (record.DosTime >> 5) & 63;
+    local.tm_sec = (record.DosTime << 1) & 62;
+    FLastTime = mktime(&local);
+    FLastStamp = stamp;
   }
+  return FLastTime;
 }
 
 // The folder for an entry below the extraction folder, created as needed; -1 on failure.
@@ -385,8 +571,8 @@ int TUnzipper::OpenFolderPath(int rootFd, const std::vector<std::string>& parts,
   if (count == 0) return rootFd;
   std::string path;
   for (std::size_t i = 0; i < count; ++i) path += parts[i] + "/";
-  if (FFolder.Valid() && path == FFolderPath) return FFolder.Get();
-  FFolder.Close();
+  if (FFolder && FFolder->Valid() && path == FFolderPath) return FFolder->Get();
+  FFolder.reset();
   FFolderPath.clear();
   TUniqueFd folder(fcntl(rootFd, F_DUPFD_CLOEXEC, 0));
   for (std::size_t i = 0; i < count && folder.Valid(); ++i) {
@@ -407,17 +593,19 @@ int TUnzipper::OpenFolderPath(int rootFd, const std::vector<std::string>& parts,
     folder = std::move(next);
   }
   if (!folder.Valid()) return -1;
-  FFolder = std::move(folder);
+  FFolder = std::make_shared<TUniqueFd>(std::move(folder));
   FFolderPath = path;
-  return FFolder.Get();
+  return FFolder->Get();
 }
 
-void TUnzipper::ExtractEntry(int rootFd, const TEntry& entry) {
+// Everything of an extraction up to the file that receives the data; null when there is
+// nothing to write (a folder, a link, a skipped entry, a failure already reported).
+std::unique_ptr<TPendingFile> TUnzipper::PrepareExtract(int rootFd, const TEntry& entry) {
   bool changed = false;
   std::string relative = SafeRelativeName(entry.Name, changed);
-  const bool isFolder = IsFolderName(entry.Raw);
+  const bool isFolder = IsFolderName(entry.Raw());
   if (!FOptions.ndflag) {
-    if (isFolder) return;
+    if (isFolder) return nullptr;
     if (auto slash = relative.rfind('/'); slash != std::string::npos) relative.erase(0, slash + 1);
   }
   if (FOptions.SpaceToUnderscore)
@@ -432,7 +620,7 @@ void TUnzipper::ExtractEntry(int rootFd, const TEntry& entry) {
       Say(TLevel::Error, "warning: skipping " + entry.Name + ": no usable name\n");
       Raise(PK_WARN);
     }
-    return;
+    return nullptr;
   }
   std::vector<std::string> parts;
   for (std::size_t at = 0; at <= relative.size();) {
@@ -443,12 +631,12 @@ void TUnzipper::ExtractEntry(int rootFd, const TEntry& entry) {
   }
   if (isFolder) {
     if (OpenFolderPath(rootFd, parts, parts.size(), entry.Name) >= 0) Say(TLevel::Info, "   creating: " + relative + "/\n");
-    return;
+    return nullptr;
   }
   const int folder = OpenFolderPath(rootFd, parts, parts.size() - 1, entry.Name);
-  if (folder < 0) return;
+  if (folder < 0) return nullptr;
   const std::string& leaf = parts.back();
-  const std::int64_t mtime = EntryModificationTime(FArchive.get(), entry.Index, entry.Stat);
+  const std::int64_t mtime = ModificationTime(entry);
 
   struct stat existing {};
   bool exists = false;
@@ -456,9 +644,9 @@ void TUnzipper::ExtractEntry(int rootFd, const TEntry& entry) {
     if (S_ISDIR(existing.st_mode)) {
       Say(TLevel::Error, "   error: " + relative + " is a folder, not overwritten\n");
       Raise(PK_ERR);
-      return;
+      return nullptr;
     }
-    if ((FOptions.ExtractOnlyNewer || FOptions.nfflag) && existing.st_mtime >= mtime) return;
+    if ((FOptions.ExtractOnlyNewer || FOptions.nfflag) && existing.st_mtime >= mtime) return nullptr;
     bool replace = FOptions.noflag != 0 || FOptions.ExtractOnlyNewer || FOptions.nfflag;
     if (!replace && FOptions.PromptToOverwrite && FCallbacks && FCallbacks->replace) {
       std::string shown = relative;
@@ -467,49 +655,47 @@ void TUnzipper::ExtractEntry(int rootFd, const TEntry& entry) {
     if (!replace) {
       Say(TLevel::Summary, "   skipping: " + relative + "  exists, not overwritten\n");
       Raise(PK_WARN);
-      return;
+      return nullptr;
     }
   } else if (FOptions.nfflag) {
-    return; // freshen: only files that exist already
+    return nullptr; // freshen: only files that exist already
   }
 
   // Never more open than rw-r--r-- (rwxr-xr-x for a program), less the umask.
-  const int stored = EntryUnixMode(FArchive.get(), entry.Index);
+  const TDirectoryRecord& record = *entry.Record;
+  const int stored = (record.MadeBy >> 8) == ZIP_OPSYS_UNIX && (record.ExternalAttributes >> 16) != 0
+                         ? static_cast<int>((record.ExternalAttributes >> 16) & 0177777)
+                         : -1;
   const int type = stored >= 0 ? (stored & S_IFMT) : 0;
   if (type == S_IFLNK) {
     ExtractLink(folder, leaf, relative, parts.size() - 1, entry, exists);
-    return;
+    return nullptr;
   }
   if (type != 0 && type != S_IFREG) {
     Say(TLevel::Error, "   skipping: " + entry.Name + "  not a regular file (" +
                            (type == S_IFIFO ? "FIFO" : type == S_IFSOCK ? "socket" : "device") + ")\n");
     Raise(PK_WARN);
-    return;
+    return nullptr;
   }
   const bool program = FOptions.fPrivilege && stored >= 0 && (stored & 0111) != 0;
-  TOutputFile temp(folder, leaf, exists, program ? 0755 : 0644);
-  if (!temp.Valid()) {
-    Say(TLevel::Error, "   error: cannot create " + relative + ": " + std::strerror(temp.Error()) + "\n");
-    Raise(ErrnoIsDiskFull(temp.Error()) ? PK_DISK : PK_ERR);
-    return;
+  const mode_t created = program ? 0755 : 0644;
+  auto file = std::make_unique<TPendingFile>(folder == rootFd ? nullptr : FFolder, folder, leaf, exists, created);
+  if (!file->Temp.Valid()) {
+    Say(TLevel::Error, "   error: cannot create " + relative + ": " + std::strerror(file->Temp.Error()) + "\n");
+    Raise(ErrnoIsDiskFull(file->Temp.Error()) ? PK_DISK : PK_ERR);
+    return nullptr;
   }
-  int writeErrno = 0;
-  const int fd = temp.Fd();
-  int code = ReadEntry(entry, [&](const char* data, std::size_t size) {
-    while (size > 0) {
-      const ssize_t written = ::write(fd, data, size);
-      if (written < 0) {
-        if (errno == EINTR) continue;
-        writeErrno = errno;
-        return PK_DISK;
-      }
-      data += written;
-      size -= static_cast<std::size_t>(written);
-    }
-    return PK_OK;
-  });
+  file->Relative = relative;
+  file->Stored = stored;
+  file->Created = FUmask >= 0 ? static_cast<int>(created & ~static_cast<mode_t>(FUmask)) : -1;
+  file->Mtime = mtime;
+  return file;
+}
+
+// The rest of an extraction once the data is written (or failed): permissions, time, name.
+void TUnzipper::FinishExtract(TPendingFile& file, const TEntry&, int code, int writeErrno) {
   if (code == PK_DISK) {
-    Say(TLevel::Error, "   error: writing " + relative + ": " + std::strerror(writeErrno) + "\n");
+    Say(TLevel::Error, "   error: writing " + file.Relative + ": " + std::strerror(writeErrno) + "\n");
     if (!ErrnoIsDiskFull(writeErrno)) code = PK_ERR;
   }
   if (code != PK_OK) {
@@ -517,20 +703,24 @@ void TUnzipper::ExtractEntry(int rootFd, const TEntry& entry) {
     Raise(code);
     return;
   }
+  const int fd = file.Temp.Fd();
   // A stored mode that is more restrictive than the one the file was created with holds.
-  struct stat created {};
-  if (FOptions.fPrivilege && stored >= 0 && fstat(fd, &created) == 0 &&
-      (created.st_mode & 0777 & static_cast<mode_t>(stored)) != (created.st_mode & 0777))
-    fchmod(fd, created.st_mode & 0777 & static_cast<mode_t>(stored));
-  const timespec times[2] = {{static_cast<time_t>(mtime), 0}, {static_cast<time_t>(mtime), 0}};
+  if (FOptions.fPrivilege && file.Stored >= 0) {
+    struct stat created {};
+    mode_t mode = 0;
+    if (file.Created >= 0) mode = static_cast<mode_t>(file.Created);
+    else if (fstat(fd, &created) == 0) mode = created.st_mode & 0777;
+    if ((mode & static_cast<mode_t>(file.Stored)) != mode) fchmod(fd, mode & static_cast<mode_t>(file.Stored));
+  }
+  const timespec times[2] = {{static_cast<time_t>(file.Mtime), 0}, {static_cast<time_t>(file.Mtime), 0}};
   futimens(fd, times);
-  if (const int error = temp.Commit(); error != 0) {
-    Say(TLevel::Error, "   error: writing " + relative + ": " + std::strerror(error) + "\n");
+  if (const int error = file.Temp.Commit(); error != 0) {
+    Say(TLevel::Error, "   error: writing " + file.Relative + ": " + std::strerror(error) + "\n");
     ++FErrors;
     Raise(ErrnoIsDiskFull(error) ? PK_DISK : PK_ERR);
     return;
   }
-  Say(TLevel::Info, "  inflating: " + relative + "\n");
+  if (!Quiet(TLevel::Info)) Say(TLevel::Info, "  inflating: " + file.Relative + "\n");
 }
 
 // A link entry holds its target as data. It is made as a link when the target stays
@@ -539,13 +729,13 @@ void TUnzipper::ExtractLink(int folder, const std::string& leaf, const std::stri
                             const TEntry& entry, bool exists) {
   std::string target;
   bool tooLong = false;
-  int code = ReadEntry(entry, [&target, &tooLong](const char* data, std::size_t size) {
+  int code = ReadEntry(entry, [&target, &tooLong](const unsigned char* data, std::size_t size) {
     if (target.size() + size > PATH_MAX) {
       tooLong = true;
-      return PK_ERR;
+      return static_cast<int>(PK_ERR);
     }
-    target.append(data, size);
-    return PK_OK;
+    target.append(reinterpret_cast<const char*>(data), size);
+    return static_cast<int>(PK_OK);
   });
   if (code != PK_OK) {
     if (tooLong) Say(TLevel::Error, "   error: " + entry.Name + "  link target too long\n");
@@ -578,8 +768,146 @@ void TUnzipper::ExtractLink(int folder, const std::string& leaf, const std::stri
   Say(TLevel::Info, "    linking: " + relative + " -> " + target + "\n");
 }
 
+// The service callback before an entry's messages; false when the caller asks to stop.
+bool TUnzipper::Service(const TEntry& entry) {
+  if (FCallbacks && FCallbacks->ServCallBk && FCallbacks->ServCallBk(entry.Name.c_str(), Clamp32(entry.Record->Size)) != 0) {
+    Say(TLevel::Error, "stopped on request\n");
+    Raise(PK_ABORT);
+    return false;
+  }
+  return true;
+}
+
+void TUnzipper::AddJob(TStep& step, int fd) {
+  if (!FOpenBatch) FOpenBatch = std::make_shared<TBatch>();
+  TDataJob job;
+  job.Record = step.Entry.Record;
+  job.DataOffset = step.Entry.DataOffset;
+  job.Fd = fd;
+  FOpenBatch->Jobs.push_back(std::move(job));
+  FOpenBatch->Bytes += step.Entry.Record->CompressedSize;
+  step.Batch = FOpenBatch;
+  step.Job = FOpenBatch->Jobs.size() - 1;
+  if (FOpenBatch->Bytes >= (4u << 20) || FOpenBatch->Jobs.size() >= FBatchJobs) SubmitOpenBatch();
+}
+
+void TUnzipper::SubmitOpenBatch() {
+  if (!FOpenBatch) return;
+  FOpenBatch->Submitted = true;
+  FPool->Submit([batch = FOpenBatch, store = FStore.get()] { RunBatch(*batch, *store); });
+  FOpenBatch.reset();
+}
+
+// Waits for the oldest step's data work and reports it: service callback, the messages
+// held back, the outcome. False when the caller asked to stop.
+bool TUnzipper::FinishFront(bool stopped) {
+  TStep step = std::move(FSteps.front());
+  FSteps.pop_front();
+  if (step.Batch) {
+    if (!step.Batch->Submitted) SubmitOpenBatch();
+    std::unique_lock lock(step.Batch->Lock);
+    step.Batch->Done.wait(lock, [&step] { return step.Batch->Finished; });
+  }
+  if (stopped) return false;
+  if (!Service(step.Entry)) return false;
+  for (const auto& [level, text] : step.Said) Say(static_cast<TLevel>(level), text);
+  if (!step.Batch) return true;
+  const TDataJob& job = step.Batch->Jobs[step.Job];
+  if (!job.Why.empty() && job.Code != PK_DISK) Say(TLevel::Error, "   error: " + step.Entry.Name + "  " + job.Why + "\n");
+  if (step.File) {
+    FinishExtract(*step.File, step.Entry, job.Code, job.WriteErrno);
+  } else if (job.Code == PK_OK) {
+    if (!Quiet(TLevel::Info)) Say(TLevel::Info, "    testing: " + step.Entry.Name + "   OK\n");
+  } else {
+    ++FErrors;
+    Raise(job.Code);
+  }
+  return true;
+}
+
+// Reports every step still on its way; false when the caller asked to stop.
+bool TUnzipper::Drain() {
+  bool stopped = false;
+  while (!FSteps.empty()) stopped = !FinishFront(stopped) || stopped;
+  return !stopped;
+}
+
+// Lists the selected entries straight from the directory, one record at a time.
+int TUnzipper::ListAll() {
+  const bool filtered = !Includes.empty() || !Excludes.empty();
+  const bool transparent = SystemIsByteTransparent();
+  std::vector<bool> used(Includes.size(), false), chosen;
+  zip_uint64_t totalSize = 0, totalComp = 0, members = 0;
+  std::size_t index = 0;
+  const auto entryOf = [&](const TDirectoryRecord& record) {
+    TEntry entry;
+    entry.Index = index++;
+    entry.Record = &record;
+    entry.Name = transparent ? record.Name : ArchiveNameToSystem(record.Name, (record.Flags & 0x800) != 0);
+    return entry;
+  };
+  const auto count = [&](const TDirectoryRecord& record) {
+    totalSize += record.Size;
+    totalComp += record.CompressedSize;
+    ++members;
+  };
+  const auto setTotals = [&] {
+    if (!FCallbacks) return;
+    FCallbacks->TotalSize = Clamp32(totalSize);
+    FCallbacks->TotalSizeComp = Clamp32(totalComp);
+    FCallbacks->NumMembers = Clamp32(members);
+    FCallbacks->CompFactor =
+        totalSize > 0 && totalComp <= totalSize ? static_cast<std::uint32_t>(std::lround(100.0 * (1.0 - double(totalComp) / double(totalSize)))) : 0;
+  };
+  if (filtered) {
+    // The include names that match nothing are reported first, and a call whose names
+    // all match nothing lists nothing.
+    chosen.reserve(static_cast<std::size_t>(FLayout->Count));
+    const bool read = VisitDirectory(*FStore, *FLayout, [&](TDirectoryRecord&& record) {
+      const TEntry entry = entryOf(record);
+      const bool take = (Includes.empty() || Matches(Includes, entry, &used)) &&
+                        (Excludes.empty() || !Matches(Excludes, entry, nullptr));
+      chosen.push_back(take);
+      if (take) count(record);
+      return true;
+    });
+    if (!read) {
+      Say(TLevel::Error, FArchiveName + ": the directory cannot be read consistently\n");
+      return PK_BADERR;
+    }
+    for (std::size_t i = 0; i < Includes.size(); ++i)
+      if (!used[i]) Say(TLevel::Summary, "caution: filename not matched:  " + Includes[i] + "\n");
+    if (members == 0) return Includes.empty() ? FResult : PK_FIND;
+    setTotals();
+  }
+  index = 0;
+  bool stopped = false;
+  const bool read = VisitDirectory(*FStore, *FLayout, [&](TDirectoryRecord&& record) {
+    const std::size_t at = index;
+    if (filtered && !chosen[at]) {
+      ++index;
+      return true;
+    }
+    const TEntry entry = entryOf(record);
+    if (!filtered) count(record);
+    if (!Service(entry)) {
+      stopped = true;
+      return false;
+    }
+    ListEntry(entry);
+    return true;
+  });
+  if (!read && !stopped) {
+    Say(TLevel::Error, FArchiveName + ": the directory cannot be read consistently\n");
+    Raise(PK_BADERR);
+  }
+  if (!filtered) setTotals();
+  return FResult;
+}
+
 int TUnzipper::Run() {
   const std::string archiveName = FOptions.lpszZipFN;
+  FArchiveName = archiveName;
   struct stat info {};
   if (stat(archiveName.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
     Say(TLevel::Error, "cannot find or open " + archiveName + "\n");
@@ -596,79 +924,66 @@ int TUnzipper::Run() {
     Say(TLevel::Error, "cannot open " + archiveName + ": " + std::strerror(errno) + "\n");
     return PK_NOZIP;
   }
-  // libzip sees only the archive that the last sound end record describes; every entry
-  // is checked against that directory, whatever lies around the archive.
-  const TArchiveLayout layout = LocateArchive(*FStore);
+  // Only the archive that the last sound end record describes is read; every entry is
+  // checked against that directory, whatever lies around the archive.
+  // A listing reads the directory record by record; testing and extracting keep it to
+  // check every entry against the others.
+  const TArchiveLayout layout = LocateArchive(*FStore, !listing);
   if (!layout.Found) {
     Say(TLevel::Error, archiveName + " is not a zip file: no end record with a sound directory found\n");
     return PK_NOZIP;
   }
+  FLayout = &layout;
   FStore->SetWindow(layout.Start, layout.End);
   if (!layout.Warning.empty()) {
     Say(TLevel::Summary, "warning [" + archiveName + "]: " + layout.Warning + "\n");
     Raise(PK_WARN);
   }
-  TZipError error;
-  ZipSourcePtr source(FStore->CreateSource(error.Get()));
-  if (!source) return PK_MEM;
-  FArchive.reset(zip_open_from_source(source.get(), ZIP_RDONLY, error.Get()));
-  if (!FArchive) {
-    Say(TLevel::Error, archiveName + ": " + error.Text() + "\n");
-    switch (error.Code()) {
-    case ZIP_ER_MEMORY: return PK_MEM;
-    case ZIP_ER_INCONS: return PK_BADERR;
-    default: return PK_NOZIP;
-    }
-  }
-  source.release(); // the archive owns it now
-  zip_t* archive = FArchive.get();
-  const zip_int64_t count = zip_get_num_entries(archive, 0);
-  if (count < 0 || static_cast<std::size_t>(count) != layout.Records.size()) {
-    Say(TLevel::Error, archiveName + ": the directory cannot be read consistently\n");
-    return PK_BADERR;
-  }
-  int commentLength = 0;
-  zip_get_archive_comment(archive, &commentLength, ZIP_FL_ENC_RAW);
+  const std::vector<TDirectoryRecord>& directory = layout.Records;
+  const std::size_t count = static_cast<std::size_t>(layout.Count);
   if (FCallbacks) {
     FCallbacks->TotalSizeComp = FCallbacks->TotalSize = FCallbacks->CompFactor = FCallbacks->NumMembers = 0;
-    FCallbacks->cchComment = static_cast<std::uint16_t>(commentLength > 0xFFFF ? 0xFFFF : commentLength);
+    FCallbacks->cchComment = static_cast<std::uint16_t>(layout.CommentLength);
   }
-  if (FOptions.nzflag && commentLength > 0) {
-    const char* comment = zip_get_archive_comment(archive, nullptr, 0);
+  if (FOptions.nzflag && layout.CommentLength > 0) {
+    zip_t* archive = Libzip();
+    const char* comment = archive ? zip_get_archive_comment(archive, nullptr, 0) : nullptr;
     if (comment) Say(TLevel::Error, std::string(comment) + "\n");
   }
   if (count == 0) {
     Say(TLevel::Summary, "warning: " + archiveName + " has no entries\n");
     return PK_WARN;
   }
+  if (listing) return ListAll();
 
   // Select the entries first: the include names that match nothing are reported, and a
   // call whose names all match nothing does nothing.
-  std::vector<TEntry> selected;
+  std::vector<std::uint32_t> selected;
   std::vector<bool> used(Includes.size(), false);
-  for (zip_uint64_t i = 0; i < static_cast<zip_uint64_t>(count); ++i) {
+  zip_uint64_t totalSize = 0, totalComp = 0;
+  const bool transparent = SystemIsByteTransparent();
+  const auto makeEntry = [&](std::size_t i) {
     TEntry entry;
     entry.Index = i;
-    bool utf8 = false;
-    if (zip_stat_index(archive, i, ZIP_FL_ENC_RAW, &entry.Stat) != 0 || !EntryRawName(archive, i, entry.Raw, utf8)) {
-      Say(TLevel::Error, "error: cannot read directory entry " + std::to_string(i) + "\n");
-      Raise(PK_BADERR);
-      continue;
+    entry.Record = &directory[i];
+    entry.Name = transparent ? directory[i].Name : ArchiveNameToSystem(directory[i].Name, (directory[i].Flags & 0x800) != 0);
+    return entry;
+  };
+  selected.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (!Includes.empty() || !Excludes.empty()) {
+      const TEntry entry = makeEntry(i);
+      if (!Includes.empty() && !Matches(Includes, entry, &used)) continue;
+      if (!Excludes.empty() && Matches(Excludes, entry, nullptr)) continue;
     }
-    entry.Name = ArchiveNameToSystem(entry.Raw, utf8);
-    if (!Includes.empty() && !Matches(Includes, entry, &used)) continue;
-    if (!Excludes.empty() && Matches(Excludes, entry, nullptr)) continue;
-    selected.push_back(std::move(entry));
+    selected.push_back(static_cast<std::uint32_t>(i));
+    totalSize += directory[i].Size;
+    totalComp += directory[i].CompressedSize;
   }
   for (std::size_t i = 0; i < Includes.size(); ++i)
     if (!used[i]) Say(TLevel::Summary, "caution: filename not matched:  " + Includes[i] + "\n");
   if (selected.empty()) return Includes.empty() ? FResult : PK_FIND;
 
-  zip_uint64_t totalSize = 0, totalComp = 0;
-  for (const auto& entry : selected) {
-    totalSize += entry.Stat.size;
-    totalComp += entry.Stat.comp_size;
-  }
   if (FCallbacks) {
     FCallbacks->TotalSize = Clamp32(totalSize);
     FCallbacks->TotalSizeComp = Clamp32(totalComp);
@@ -676,10 +991,6 @@ int TUnzipper::Run() {
     FCallbacks->CompFactor =
         totalSize > 0 && totalComp <= totalSize ? static_cast<std::uint32_t>(std::lround(100.0 * (1.0 - double(totalComp) / double(totalSize)))) : 0;
   }
-
-  // The directory as stored: listing takes the stamps and the deflate level from it;
-  // testing and extracting compare each local header with it.
-  const std::vector<TDirectoryRecord>& directory = layout.Records;
 
   TUniqueFd root;
   if (!listing && !testing) {
@@ -696,37 +1007,95 @@ int TUnzipper::Run() {
       }
     }
     root = TUniqueFd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    FUmask = ProcessUmask();
     if (!root.Valid()) {
       Say(TLevel::Error, "error: cannot open extraction folder " + folder + "\n");
       return PK_PARAM;
     }
   }
 
-  for (const auto& entry : selected) {
-    if (FCallbacks && FCallbacks->ServCallBk &&
-        FCallbacks->ServCallBk(entry.Name.c_str(), Clamp32(entry.Stat.size)) != 0) {
-      Say(TLevel::Error, "stopped on request\n");
-      Raise(PK_ABORT);
-      break;
-    }
-    if (!listing && layout.Overlaps[entry.Index]) {
-      Say(TLevel::Error, "   error: " + entry.Name + ": its data overlaps another entry's (possible zip bomb)\n");
-      ++FErrors;
-      Raise(PK_BADERR);
-      continue;
-    }
-    if (!listing) {
-      if (const std::string why = CompareLocalHeader(*FStore, directory[entry.Index]); !why.empty()) {
-        Say(TLevel::Error, "   error: " + entry.Name + ": " + why + "\n");
-        ++FErrors;
-        Raise(PK_BADERR);
-        continue;
+  // Testing and extracting: the data work of several entries runs on the workers while
+  // this thread prepares the next ones. An entry that needs libzip, or an extraction that
+  // may ask before replacing a file, is done here in order once the others are reported.
+  const bool prompting = !testing && FOptions.PromptToOverwrite && FCallbacks && FCallbacks->replace;
+  FBatchJobs = testing ? 512 : 16;
+  FMaxSteps = testing ? 8192 : 64; // an extraction's pending files hold descriptors
+  if (!prompting) FPool = std::make_unique<TWorkerPool>(WorkerCount());
+  bool stopped = false;
+  for (const std::uint32_t i : selected) {
+    if (FResult == PK_DISK || Severity(FResult) >= Severity(PK_MEM)) break; // nothing more can succeed
+    TStep step;
+    step.Entry = makeEntry(i);
+    TEntry& entry = step.Entry;
+    const bool inOrder = prompting || !DataPathReads(*entry.Record);
+    if (!inOrder) FHeld = &step.Said;
+    struct THeldEnd {
+      std::vector<std::pair<int, std::string>>*& Held;
+      ~THeldEnd() { Held = nullptr; }
+    } heldEnd{FHeld};
+    if (inOrder) {
+      if (!Drain() || !Service(entry)) {
+        stopped = true;
+        break;
       }
     }
-    if (listing) ListEntry(entry, &directory[entry.Index]);
-    else if (testing) TestEntry(entry);
-    else ExtractEntry(root.Get(), entry);
-    if (FResult == PK_DISK || Severity(FResult) >= Severity(PK_MEM)) break; // nothing more can succeed
+    std::string why;
+    if (layout.Overlaps[i]) why = "its data overlaps another entry's (possible zip bomb)";
+    else why = CompareLocalHeader(*FStore, directory[i], &entry.DataOffset, &entry.LocalTime);
+    if (why.empty() && entry.DataOffset + entry.Record->CompressedSize > layout.DirectoryOffset)
+      why = "its data runs into the directory";
+    if (!why.empty()) {
+      Say(TLevel::Error, "   error: " + entry.Name + ": " + why + "\n");
+      ++FErrors;
+      Raise(PK_BADERR);
+    } else if (inOrder) {
+      if (testing) {
+        const int code = IsFolderName(entry.Raw()) ? PK_OK : ReadEntry(entry, nullptr);
+        if (code == PK_OK) {
+          Say(TLevel::Info, "    testing: " + entry.Name + "   OK\n");
+        } else {
+          ++FErrors;
+          Raise(code);
+        }
+      } else if (auto file = PrepareExtract(root.Get(), entry)) {
+        int writeErrno = 0;
+        const int fd = file->Temp.Fd();
+        const int code = ReadEntry(entry, [fd, &writeErrno](const unsigned char* data, std::size_t size) {
+          while (size > 0) {
+            const ssize_t written = ::write(fd, data, size);
+            if (written < 0) {
+              if (errno == EINTR) continue;
+              writeErrno = errno;
+              return static_cast<int>(PK_DISK);
+            }
+            data += written;
+            size -= static_cast<std::size_t>(written);
+          }
+          return static_cast<int>(PK_OK);
+        });
+        FinishExtract(*file, entry, code, writeErrno);
+      }
+      continue;
+    } else if (testing) {
+      if (IsFolderName(entry.Raw())) {
+        if (!Quiet(TLevel::Info)) Say(TLevel::Info, "    testing: " + entry.Name + "   OK\n");
+      } else {
+        AddJob(step, -1);
+      }
+    } else if ((step.File = PrepareExtract(root.Get(), entry))) {
+      AddJob(step, step.File->Temp.Fd());
+    }
+    FHeld = nullptr;
+    FSteps.push_back(std::move(step));
+    if (FSteps.size() > FMaxSteps && !FinishFront(false)) {
+      stopped = true;
+      break;
+    }
+  }
+  if (stopped) {
+    while (!FSteps.empty()) FinishFront(true);
+  } else {
+    Drain();
   }
   if (testing) {
     if (FErrors == 0)

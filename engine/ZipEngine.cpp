@@ -7,16 +7,21 @@
 #include "engine/ArchiveStore.h"
 #include "engine/EngineCommon.h"
 #include "engine/LocalHeaders.h"
+#include "engine/EntryData.h"
 #include "engine/Wildcard.h"
+#include "engine/WorkerPool.h"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <memory>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -74,14 +79,137 @@ struct TItem {
   bool Folder = false;
 };
 
+// Files deflated ahead of libzip on the workers, one whole file at a time (libdeflate).
+// libzip then copies the compressed bytes as they are: the source's stat names the
+// method, the CRC and both sizes, and the entry's method is left at its default.
+struct TPacked {
+  const TItem* Item = nullptr;
+  std::vector<unsigned char> Data;
+  std::uint64_t Size = 0, CompressedSize = 0;
+  std::uint32_t Crc = 0;
+  int Code = ZE_OK; // ZE_OPEN, ZE_READ or ZE_MEM, with Errno
+  int Errno = 0;
+  bool Done = false;
+};
+
+struct TCompressorFree {
+  void operator()(libdeflate_compressor* compressor) const noexcept { libdeflate_free_compressor(compressor); }
+};
+
+class TPacker {
+public:
+  // Files up to this size are compressed whole; larger ones stream through libzip.
+  static constexpr std::uint64_t kLargest = 64 << 20;
+
+  explicit TPacker(int level) : FLevel(level) {}
+  ~TPacker() { FPool.reset(); } // before the files it works on
+  TPacker(const TPacker&) = delete;
+  TPacker& operator=(const TPacker&) = delete;
+
+  // Every file is added before the first Wait.
+  std::size_t Add(const TItem& item) {
+    FFiles.emplace_back().Item = &item;
+    return FFiles.size() - 1;
+  }
+  // The file of `slot`, compressed; the files after it start meanwhile, as far as the
+  // window of memory allows.
+  TPacked& Wait(std::size_t slot) {
+    if (!FPool) FPool = std::make_unique<TWorkerPool>(WorkerCount());
+    constexpr std::uint64_t kAheadBytes = 96 << 20;
+    constexpr std::size_t kAheadFiles = 1024;
+    while (FNext < FFiles.size() && (FNext <= slot || (FAhead < kAheadBytes && FNext - slot < kAheadFiles))) {
+      TPacked* file = &FFiles[FNext++];
+      FAhead += static_cast<std::uint64_t>(file->Item->Info.st_size);
+      FPool->Submit([this, file] {
+        Pack(*file, FLevel);
+        std::lock_guard lock(FLock);
+        file->Done = true;
+        FDone.notify_all();
+      });
+    }
+    TPacked& file = FFiles[slot];
+    std::unique_lock lock(FLock);
+    FDone.wait(lock, [&file] { return file.Done; });
+    return file;
+  }
+  // libzip has copied the data: its memory goes back to the window.
+  void Release(std::size_t slot) {
+    TPacked& file = FFiles[slot];
+    if (file.Data.capacity() == 0) return;
+    std::vector<unsigned char>().swap(file.Data);
+    FAhead -= std::min<std::uint64_t>(FAhead, static_cast<std::uint64_t>(file.Item->Info.st_size));
+  }
+  // The general purpose bits that tell how hard the data was compressed.
+  std::uint16_t LevelFlags() const { return FLevel < 3 ? 4 : FLevel > 7 ? 2 : 0; }
+
+private:
+  // Runs on a worker.
+  static void Pack(TPacked& file, int level) noexcept {
+    try {
+      TUniqueFd fd(open(file.Item->DiskPath.c_str(), O_RDONLY | O_CLOEXEC));
+      if (!fd.Valid()) {
+        file.Code = ZE_OPEN;
+        file.Errno = errno;
+        return;
+      }
+      std::vector<unsigned char> in(static_cast<std::size_t>(file.Item->Info.st_size) + 1);
+      std::size_t have = 0;
+      for (;;) {
+        if (have == in.size()) in.resize(in.size() + (1 << 20)); // the file grew
+        const ssize_t n = read(fd.Get(), in.data() + have, in.size() - have);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+          file.Code = ZE_READ;
+          file.Errno = errno;
+          return;
+        }
+        if (n == 0) break;
+        have += static_cast<std::size_t>(n);
+      }
+      thread_local std::unique_ptr<libdeflate_compressor, TCompressorFree> compressor;
+      thread_local int compressorLevel = -1;
+      if (!compressor || compressorLevel != level) {
+        compressor.reset(libdeflate_alloc_compressor(level));
+        compressorLevel = level;
+        if (!compressor) throw std::bad_alloc();
+      }
+      // Compressed into room for the worst case, kept at its real size: the window ahead of
+      // libzip counts what it holds.
+      thread_local std::vector<unsigned char> room;
+      room.resize(libdeflate_deflate_compress_bound(compressor.get(), have));
+      const std::size_t packed = libdeflate_deflate_compress(compressor.get(), in.data(), have, room.data(), room.size());
+      if (packed == 0) throw std::bad_alloc(); // cannot happen within the bound
+      file.Data.assign(room.begin(), room.begin() + static_cast<std::ptrdiff_t>(packed));
+      file.Size = have;
+      file.CompressedSize = packed;
+      file.Crc = Crc32(0, in.data(), have);
+    } catch (...) {
+      file.Code = ZE_MEM;
+      file.Errno = ENOMEM;
+    }
+  }
+
+  int FLevel;
+  std::deque<TPacked> FFiles;
+  std::size_t FNext = 0;
+  std::uint64_t FAhead = 0; // bytes of the files started and not yet copied by libzip
+  std::mutex FLock;
+  std::condition_variable FDone;
+  std::unique_ptr<TWorkerPool> FPool;
+};
+
 // A file to add as a libzip source that opens the file only while libzip reads it, so a
 // large tree never holds more than one descriptor, and that tells which file failed.
+// With a packer, its data is the file compressed by the workers.
 class TZipper;
 struct TFileSource {
   TZipper* Owner = nullptr;
   const TItem* Item = nullptr;
   TUniqueFd Fd;
   zip_error_t Error{};
+  TPacker* Packer = nullptr;
+  std::size_t Slot = 0;
+  std::uint64_t Position = 0;
 };
 
 class TZipper {
@@ -126,6 +254,7 @@ private:
   std::string FRootDir;
   std::deque<TItem> FItems;
   std::deque<TFileSource> FSources;
+  std::unique_ptr<TPacker> FPacker;
   std::unique_ptr<TArchiveStore> FStore;
   ZipPtr FArchive; // last: released first
   int FFailCode = 0;
@@ -134,8 +263,73 @@ private:
   struct stat FArchiveInfo {};
 };
 
+// The packed file of a source, or null with the failure recorded.
+TPacked* PackedFile(TFileSource& source) {
+  TPacked& file = source.Packer->Wait(source.Slot);
+  if (file.Code == ZE_OK) return &file;
+  if (file.Code == ZE_MEM) {
+    zip_error_set(&source.Error, ZIP_ER_MEMORY, 0);
+  } else {
+    source.Owner->FailFile(file.Code, *source.Item, file.Errno);
+    zip_error_set(&source.Error, file.Code == ZE_OPEN ? ZIP_ER_OPEN : ZIP_ER_READ, file.Errno);
+  }
+  return nullptr;
+}
+
+zip_int64_t PackedSourceCallback(TFileSource& source, void* data, zip_uint64_t length, zip_source_cmd_t command) {
+  switch (command) {
+  case ZIP_SOURCE_SUPPORTS:
+    return ZIP_SOURCE_SUPPORTS_READABLE | ZIP_SOURCE_MAKE_COMMAND_BITMASK(ZIP_SOURCE_GET_FILE_ATTRIBUTES);
+  case ZIP_SOURCE_OPEN:
+    source.Position = 0;
+    return PackedFile(source) ? 0 : -1;
+  case ZIP_SOURCE_READ: {
+    TPacked* file = PackedFile(source);
+    if (!file) return -1;
+    const std::uint64_t left = file->Data.size() - std::min<std::uint64_t>(source.Position, file->Data.size());
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, length));
+    if (n > 0) std::memcpy(data, file->Data.data() + source.Position, n);
+    source.Position += n;
+    return static_cast<zip_int64_t>(n);
+  }
+  case ZIP_SOURCE_CLOSE:
+    source.Packer->Release(source.Slot);
+    return 0;
+  case ZIP_SOURCE_STAT: {
+    auto* st = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, length, &source.Error);
+    if (!st) return -1;
+    TPacked* file = PackedFile(source);
+    if (!file) return -1;
+    zip_stat_init(st);
+    st->mtime = source.Item->Info.st_mtime;
+    st->size = file->Size;
+    st->comp_size = file->CompressedSize;
+    st->crc = file->Crc;
+    st->comp_method = ZIP_CM_DEFLATE;
+    st->valid |= ZIP_STAT_MTIME | ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_CRC | ZIP_STAT_COMP_METHOD;
+    return sizeof(zip_stat_t);
+  }
+  case ZIP_SOURCE_GET_FILE_ATTRIBUTES: {
+    auto* attributes = ZIP_SOURCE_GET_ARGS(zip_file_attributes_t, data, length, &source.Error);
+    if (!attributes) return -1;
+    attributes->valid |= ZIP_FILE_ATTRIBUTES_GENERAL_PURPOSE_BIT_FLAGS;
+    attributes->general_purpose_bit_flags = source.Packer->LevelFlags();
+    attributes->general_purpose_bit_mask = 6;
+    return sizeof(zip_file_attributes_t);
+  }
+  case ZIP_SOURCE_ERROR:
+    return zip_error_to_data(&source.Error, data, length);
+  case ZIP_SOURCE_FREE:
+    return 0;
+  default:
+    zip_error_set(&source.Error, ZIP_ER_OPNOTSUPP, 0);
+    return -1;
+  }
+}
+
 zip_int64_t FileSourceCallback(void* state, void* data, zip_uint64_t length, zip_source_cmd_t command) {
   auto& source = *static_cast<TFileSource*>(state);
+  if (source.Packer) return PackedSourceCallback(source, data, length, command);
   switch (command) {
   case ZIP_SOURCE_SUPPORTS:
     return ZIP_SOURCE_SUPPORTS_READABLE;
@@ -450,6 +644,8 @@ int TZipper::StoreItem(const TItem& item) {
     name = SystemNameToOem(name);
     encoding = ZIP_FL_ENC_CP437; // stored as OEM bytes, without the UTF-8 flag
   }
+  const int level = FOptions.fLevel - '0';
+  bool packed = false;
   zip_source_t* source = nullptr;
   if (item.Folder) {
     name += '/';
@@ -459,7 +655,13 @@ int TZipper::StoreItem(const TItem& item) {
     state.Owner = this;
     state.Item = &item;
     zip_error_init(&state.Error);
+    if (level > 0 && item.Info.st_size > 0 && static_cast<std::uint64_t>(item.Info.st_size) <= TPacker::kLargest) {
+      if (!FPacker) FPacker = std::make_unique<TPacker>(level);
+      state.Packer = FPacker.get();
+      state.Slot = FPacker->Add(item);
+    }
     source = zip_source_function(archive, &FileSourceCallback, &state);
+    packed = state.Packer != nullptr;
   }
   if (!source) return ZE_MEM;
   const zip_int64_t index = zip_file_add(archive, name.c_str(), source, ZIP_FL_OVERWRITE | encoding);
@@ -469,9 +671,9 @@ int TZipper::StoreItem(const TItem& item) {
     return zip_error_code_zip(zip_get_error(archive)) == ZIP_ER_MEMORY ? ZE_MEM : ZE_LOGIC;
   }
   const auto at = static_cast<zip_uint64_t>(index);
-  const int level = FOptions.fLevel - '0';
-  int rc = zip_set_file_compression(archive, at, item.Folder || level == 0 ? ZIP_CM_STORE : ZIP_CM_DEFLATE,
-                                    static_cast<zip_uint32_t>(item.Folder ? 0 : level));
+  int rc = packed ? 0
+                  : zip_set_file_compression(archive, at, item.Folder || level == 0 ? ZIP_CM_STORE : ZIP_CM_DEFLATE,
+                                             static_cast<zip_uint32_t>(item.Folder ? 0 : level));
   rc |= zip_file_set_mtime(archive, at, item.Info.st_mtime, 0);
   const zip_uint32_t dosAttributes = item.Folder ? 0x10 : 0;
   if (FOptions.fExtra) {

@@ -20,6 +20,7 @@ TRecorder gRecorder;
 
 int OnPrint(const char* text, std::uint32_t size) {
   gRecorder.Printed += text;
+  gRecorder.Events += text;
   return static_cast<int>(size);
 }
 int OnReplace(char*) { return gRecorder.ReplaceAnswer; }
@@ -36,8 +37,9 @@ void OnListEntry(std::uint32_t ucsize, std::uint32_t csize, std::int32_t cfactor
       {ucsize, csize, cfactor, month, day, year, hour, minute, separator, name, method, crc, encrypted,
        Wiz_ListedEntrySize()});
 }
-int OnService(const char*, std::uint32_t) {
+int OnService(const char* name, std::uint32_t) {
   ++gRecorder.Served;
+  gRecorder.Events += std::string("@") + name + "\n";
   return gRecorder.StopAfter >= 0 && gRecorder.Served > gRecorder.StopAfter ? 1 : 0;
 }
 

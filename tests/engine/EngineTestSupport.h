@@ -34,6 +34,7 @@ struct TListed {
 struct TRecorder {
   std::vector<TListed> Listed;
   std::string Printed;
+  std::string Events;   // each service call as "@NAME\n" and the printed text, in order
   std::string Password; // answer for the password callback; empty: none
   int PasswordAsked = 0;
   int ReplaceAnswer = 0;

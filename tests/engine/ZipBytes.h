@@ -1,7 +1,8 @@
 #pragma once
 // Small zip files written byte by byte, for tests whose outcome depends on exact bytes:
 // hostile layouts (overlapping entries, disagreeing headers, bytes around the archive),
-// special entry types and traditional encryption. Entries are stored (method 0).
+// special entry types and traditional encryption. Entries are stored (method 0) unless a
+// recipe brings its own compressed data.
 
 #include <cstdint>
 #include <string>
@@ -31,6 +32,9 @@ struct TEntryRecipe {
   std::uint64_t ClaimedSize = 0; // when set, the directory's uncompressed size (zip64 from 4 GiB)
   int SharesDataOf = -1;       // no local header of its own: points at that entry's
   bool BadCrc = false;         // both headers record a CRC the data does not have
+  std::uint16_t Method = 0;    // with Packed (when set): the bytes stored for Data
+  std::string Packed;
+  std::uint16_t Flags = 0;     // further general purpose bits (e.g. 2: LZMA end marker)
 };
 
 // Little-endian integers appended to a byte string.
@@ -75,7 +79,7 @@ inline std::string MakeZipBytes(const std::vector<TEntryRecipe>& entries, const 
                                 const std::string& suffix = {}) {
   std::string body;
   struct TPlaced {
-    std::uint32_t Offset, Crc, Compressed, Flags;
+    std::uint32_t Offset, Crc, Compressed, Flags, Method;
   };
   std::vector<TPlaced> placed;
   for (const auto& entry : entries) {
@@ -84,14 +88,17 @@ inline std::string MakeZipBytes(const std::vector<TEntryRecipe>& entries, const 
       placed.push_back(placed.at(static_cast<std::size_t>(entry.SharesDataOf)));
       continue;
     }
-    const std::string data = entry.Password.empty() ? entry.Data : TraditionalEncrypt(entry.Password, crc, entry.Data);
-    const std::uint32_t flags = entry.Password.empty() ? 0 : 1;
+    const std::string data = entry.Method != 0 || !entry.Packed.empty() ? entry.Packed
+                             : entry.Password.empty() ? entry.Data
+                                                      : TraditionalEncrypt(entry.Password, crc, entry.Data);
+    const std::uint32_t flags = (entry.Password.empty() ? 0u : 1u) | entry.Flags;
     const std::string& localName = entry.LocalName.empty() ? entry.Name : entry.LocalName;
-    placed.push_back({static_cast<std::uint32_t>(body.size()), crc, static_cast<std::uint32_t>(data.size()), flags});
+    placed.push_back({static_cast<std::uint32_t>(body.size()), crc, static_cast<std::uint32_t>(data.size()), flags,
+                      entry.Method});
     Put32(body, 0x04034b50);
     Put16(body, 20);
     Put16(body, flags);
-    Put16(body, 0);      // stored
+    Put16(body, entry.Method);
     Put32(body, 0x21);   // 1980-01-01 00:00
     Put32(body, crc);
     Put32(body, static_cast<std::uint32_t>(data.size()));
@@ -110,7 +117,7 @@ inline std::string MakeZipBytes(const std::vector<TEntryRecipe>& entries, const 
     Put16(body, entry.UnixMode ? (3u << 8) | 45 : 45); // made by Unix when it has a mode
     Put16(body, big ? 45 : 20);
     Put16(body, placed[i].Flags);
-    Put16(body, 0);
+    Put16(body, placed[i].Method);
     Put32(body, 0x21);
     Put32(body, placed[i].Crc);
     Put32(body, placed[i].Compressed);

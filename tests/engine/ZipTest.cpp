@@ -439,6 +439,50 @@ TEST(ZipAdd, RoundTripKeepsContentAndTime) {
   EXPECT_EQ(0, Shell("unzip -tq '" + (scratch / "z.zip") + "' >/dev/null"));
 }
 
+// Files are compressed on several threads before libzip writes them: whatever the level,
+// other readers find every file whole, and the level shows in the method.
+TEST(ZipAdd, FilesCompressedOnWorkersAreReadByOthers) {
+  TScratch scratch;
+  std::vector<std::pair<std::string, std::string>> files;
+  for (int i = 0; i < 300; ++i) {
+    const std::string name = "d" + std::to_string(i % 5) + "/f" + std::to_string(i) + ".bin";
+    std::string content = i % 50 == 0 ? std::string() : i % 7 == 0 ? RandomBytes(5000 + i, i) : std::string(1000 + i * 37, static_cast<char>('a' + i % 26));
+    fs::create_directories(scratch / ("tree/d" + std::to_string(i % 5)));
+    WriteText(scratch / ("tree/" + name), content);
+    files.emplace_back(name, std::move(content));
+  }
+  struct Row {
+    char Level;
+    const char* Method; // of a compressed entry in our listing
+  } rows[] = {{'1', "Defl:F"}, {'6', "Defl:N"}, {'9', "Defl:X"}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.Level);
+    const std::string archive = scratch / (std::string("level") + row.Level + ".zip");
+    TZipOptions options = AddOptions(row.Level);
+    options.fJunkDir = 0;
+    options.fRecurse = 1;
+    options.szRootDir = nullptr;
+    {
+      TInFolder here(scratch / "tree");
+      ResetRecorder();
+      ASSERT_EQ(ZE_OK, Zip(options, archive, {"."})) << Recorder().Printed;
+    }
+    const auto python = PythonCheck(archive);
+    ASSERT_FALSE(python.empty());
+    EXPECT_EQ("testzip:OK", python.back());
+    EXPECT_EQ(0, Shell("unzip -tq '" + archive + "' >/dev/null"));
+    ResetRecorder();
+    ASSERT_EQ(PK_OK, Unzip(ListOptions(archive)));
+    const auto listed = std::find_if(Recorder().Listed.begin(), Recorder().Listed.end(),
+                                     [](const TListed& entry) { return entry.Name == "d1/f1.bin"; });
+    ASSERT_NE(Recorder().Listed.end(), listed);
+    EXPECT_EQ(row.Method, listed->Method);
+    ASSERT_EQ(PK_OK, Unzip(ExtractOptions(archive, scratch / (std::string("out") + row.Level))));
+    for (const auto& [name, content] : files)
+      EXPECT_EQ(content, ReadText(scratch / (std::string("out") + row.Level + "/" + name))) << name;
+  }
+}
+
 TEST(ZipDelete, RemovesEveryMatchingEntry) {
   TScratch scratch;
   struct Row {
