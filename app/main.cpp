@@ -257,6 +257,8 @@ void TForm1::BtnLoadDllClick() {
   progress.setWindowModality(Qt::WindowModal);
   progress.setMinimumDuration(kListingProgressAfterMs);
   connect(&progress, &QProgressDialog::canceled, this, [this] { CancelCall(); });
+  // Esc closes the box as a rejection, which does not emit canceled.
+  connect(&progress, &QProgressDialog::rejected, this, [this] { CancelCall(); });
   for (std::size_t i = 0; i < names.size() && !FListingCancelled && !progress.wasCanceled(); ++i) {
     progress.setValue(static_cast<int>(i));
     // A shown box handles input inside setValue: a Cancel given there stops the listing here,
