@@ -121,3 +121,8 @@ print(line)
 PY
   tail -1 "$results"
 }
+
+# The 7z peer of a row, when 7z is installed: sets peers7 to (7z COMMAND) or to nothing.
+have7z=0
+command -v 7z >/dev/null && have7z=1
+p7() { [ $have7z = 1 ] && peers7=(7z "$1") || peers7=(); }

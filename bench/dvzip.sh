@@ -19,8 +19,6 @@ for tool in "$dvzip" "$driver"; do
   [ -x "$tool" ] || { echo "dvzip.sh: build $(basename "$tool") first ($tool)" >&2; exit 1; }
 done
 command -v hyperfine >/dev/null || { echo "dvzip.sh: hyperfine missing" >&2; exit 1; }
-have7z=0
-command -v 7z >/dev/null && have7z=1
 mkdir -p "$work"
 cd "$work"
 
@@ -42,15 +40,15 @@ bench() {
 
 for set in small large; do
   peers7=()
-  [ $have7z = 1 ] && peers7=(7z "7z l $set.zip")
+  p7 "7z l $set.zip"
   bench "$set-list" "$dvzip list $set.zip" "" engines "$driver list $set.zip" unzip "unzip -l $set.zip" "${peers7[@]}"
-  [ $have7z = 1 ] && peers7=(7z "7z t $set.zip")
+  p7 "7z t $set.zip"
   bench "$set-test" "$dvzip test --quiet $set.zip" "" engines "$driver test $set.zip" \
     unzip "unzip -tq $set.zip" "${peers7[@]}"
-  [ $have7z = 1 ] && peers7=(7z "7z x -y -oout-7z $set.zip")
+  p7 "7z x -y -oout-7z $set.zip"
   bench "$set-extract-all" "$dvzip extract-all $set.zip out-dvzip" "rm -rf out-dvzip out-ours out-unzip out-7z" \
     engines "$driver extract $set.zip out-ours" unzip "unzip -qo $set.zip -d out-unzip" "${peers7[@]}"
-  [ $have7z = 1 ] && peers7=(7z "sh -c 'cd $set && 7z a -tzip -mx=$level ../add-7z.zip . >/dev/null'")
+  p7 "sh -c 'cd $set && 7z a -tzip -mx=$level ../add-7z.zip . >/dev/null'"
   bench "$set-add-folder" "$dvzip add-folder --quiet --level $level add-dvzip.zip $set" \
     "rm -f add-dvzip.zip add-ours.zip add-zip.zip add-7z.zip" \
     engines "$driver add-folder $set add-ours.zip $level" \
@@ -62,7 +60,6 @@ bench_scale() {
   shift
   compare_commands "$results" "$work/dvzip-$name.json" "$name" dvzip "$scale_runs" "$@"
 }
-p7() { [ $have7z = 1 ] && peers7=(7z "$1") || peers7=(); }
 p7 "7z l many.zip"
 bench_scale many-list "$dvzip list many.zip" "" unzip "unzip -Z1 many.zip" "${peers7[@]}"
 p7 "7z t many.zip"

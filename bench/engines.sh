@@ -17,8 +17,6 @@ level="${LEVEL:-6}"
 runs="${RUNS:-5}"
 [ -x "$driver" ] || { echo "engines.sh: build dv_engine_bench first ($driver)" >&2; exit 1; }
 command -v hyperfine >/dev/null || { echo "engines.sh: hyperfine missing" >&2; exit 1; }
-have7z=0
-command -v 7z >/dev/null && have7z=1
 mkdir -p "$work"
 cd "$work"
 
@@ -40,14 +38,14 @@ bench() {
 
 for set in small large; do
   peers7=()
-  [ $have7z = 1 ] && peers7=(7z "7z l $set.zip")
+  p7 "7z l $set.zip"
   bench "$set-list" "$driver list $set.zip" "" unzip "unzip -l $set.zip" "${peers7[@]}"
-  [ $have7z = 1 ] && peers7=(7z "7z t $set.zip")
+  p7 "7z t $set.zip"
   bench "$set-test" "$driver test $set.zip" "" unzip "unzip -tq $set.zip" "${peers7[@]}"
-  [ $have7z = 1 ] && peers7=(7z "7z x -y -oout-7z $set.zip")
+  p7 "7z x -y -oout-7z $set.zip"
   bench "$set-extract" "$driver extract $set.zip out-ours" "rm -rf out-ours out-unzip out-7z" \
     unzip "unzip -qo $set.zip -d out-unzip" "${peers7[@]}"
-  [ $have7z = 1 ] && peers7=(7z "sh -c 'cd $set && 7z a -tzip -mx=$level ../add-7z.zip . >/dev/null'")
+  p7 "sh -c 'cd $set && 7z a -tzip -mx=$level ../add-7z.zip . >/dev/null'"
   bench "$set-add" "$driver add-folder $set add-ours.zip $level" "rm -f add-ours.zip add-zip.zip add-7z.zip" \
     zip "sh -c 'cd $set && zip -q -r -$level ../add-zip.zip .'" "${peers7[@]}"
 done
@@ -57,7 +55,6 @@ bench_scale() {
   shift
   compare_commands "$results" "$work/$name.json" "$name" ours "$scale_runs" "$@"
 }
-p7() { [ $have7z = 1 ] && peers7=(7z "$1") || peers7=(); }
 p7 "7z l many.zip"
 bench_scale many-list "$driver list many.zip" "" unzip "unzip -Z1 many.zip" "${peers7[@]}"
 p7 "7z t many.zip"

@@ -60,8 +60,7 @@ std::string JsonText(const std::string& text) {
       std::snprintf(escaped, sizeof escaped, "\\u%04X", byte);
       result += escaped;
     } else if (byte >= 0x80) {
-      std::size_t length = (byte >> 5) == 6 ? 2 : (byte >> 4) == 14 ? 3 : (byte >> 3) == 30 ? 4 : 1;
-      if (length > 1 && i + length <= text.size() && IsValidUtf8(text.substr(i, length))) {
+      if (std::size_t length = Utf8CharacterAt(text, i)) {
         result += text.substr(i, length);
         i += length;
         continue;
@@ -102,8 +101,7 @@ std::string XmlText(const std::string& text) {
       if (byte < 0x20 || byte == 0x7F) {
         result += '?';
       } else if (byte >= 0x80) {
-        std::size_t length = (byte >> 5) == 6 ? 2 : (byte >> 4) == 14 ? 3 : (byte >> 3) == 30 ? 4 : 1;
-        if (length > 1 && i + length <= text.size() && IsValidUtf8(text.substr(i, length))) {
+        if (std::size_t length = Utf8CharacterAt(text, i)) {
           result += text.substr(i, length);
           i += length;
           continue;

@@ -88,6 +88,12 @@ bool IsValidUtf8(const std::string& text) {
   return true;
 }
 
+std::size_t Utf8CharacterAt(const std::string& text, std::size_t at) {
+  auto byte = static_cast<unsigned char>(text[at]);
+  std::size_t length = (byte >> 5) == 6 ? 2 : (byte >> 4) == 14 ? 3 : (byte >> 3) == 30 ? 4 : 1;
+  return length > 1 && at + length <= text.size() && IsValidUtf8(text.substr(at, length)) ? length : 0;
+}
+
 std::string Printable(const std::string& text) {
   std::string result;
   std::size_t i = 0;
@@ -110,8 +116,7 @@ std::string Printable(const std::string& text) {
       hex(byte);
     } else if (byte >= 0x80) {
       // A whole UTF-8 character stays as it is; a stray byte is escaped.
-      std::size_t length = (byte >> 5) == 6 ? 2 : (byte >> 4) == 14 ? 3 : (byte >> 3) == 30 ? 4 : 1;
-      if (length > 1 && i + length <= text.size() && IsValidUtf8(text.substr(i, length))) {
+      if (std::size_t length = Utf8CharacterAt(text, i)) {
         result += text.substr(i, length);
         i += length;
         continue;

@@ -130,5 +130,8 @@ private:
 // Text as one printable line: control characters and bytes that are not UTF-8 escaped.
 std::string Printable(const std::string& text);
 bool IsValidUtf8(const std::string& text);
+// The length of the whole multi-byte UTF-8 character that starts at `at`, or 0 (a single
+// byte, a stray byte or a cut or invalid sequence).
+std::size_t Utf8CharacterAt(const std::string& text, std::size_t at);
 
 } // namespace dv

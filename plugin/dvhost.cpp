@@ -212,31 +212,18 @@ public:
     std::uint32_t reserved = reader.U32();
     auto function = reinterpret_cast<dv_SignatureFunction>(Export("dv_GetSignature"));
     if (!function) return ReplyFailed("export dv_GetSignature not found");
-    struct TCopy {
-      std::string Signature, Format, Comment, ErrorText;
-      std::int64_t Size = 0;
-    } copies[2];
+    TSignatureCopy copies[2];
     std::atomic<int> started{0};
-    auto call = [&](TCopy& copy) {
+    auto call = [&](TSignatureCopy& copy) {
       started.fetch_add(1);
       while (started.load() < 2) std::this_thread::yield();
-      static const char empty[] = "";
-      const char* format = empty;
-      const char* comment = empty;
-      const char* errorText = empty;
-      std::int64_t size = 0;
-      const char* signature = function(fileName.c_str(), reserved, &format, &size, &comment, &errorText);
-      copy = {Measured(signature), Measured(format), Measured(comment), Measured(errorText), size};
+      copy = CallOnce(function, fileName, reserved);
     };
     std::thread first(call, std::ref(copies[0]));
     std::thread second(call, std::ref(copies[1]));
     first.join();
     second.join();
-    for (const auto& copy : copies) {
-      TFrameWriter frame(TCode::Signature);
-      frame.Text(copy.Signature).Text(copy.Format).I64(copy.Size).Text(copy.Comment).Text(copy.ErrorText);
-      Reply(frame);
-    }
+    for (const auto& copy : copies) ReplySignature(copy);
   }
 
   void Close() {
@@ -257,18 +244,32 @@ public:
     std::uint32_t reserved = reader.U32();
     auto function = reinterpret_cast<dv_SignatureFunction>(Export("dv_GetSignature"));
     if (!function) return ReplyFailed("export dv_GetSignature not found");
+    ReplySignature(CallOnce(function, fileName, reserved));
+  }
+
+private:
+  // The five results of one call, copied as soon as it returns.
+  struct TSignatureCopy {
+    std::string Signature, Format, Comment, ErrorText;
+    std::int64_t Size = 0;
+  };
+
+  static TSignatureCopy CallOnce(dv_SignatureFunction function, const std::string& fileName, std::uint32_t reserved) {
     static const char empty[] = "";
     const char* format = empty;
     const char* comment = empty;
     const char* errorText = empty;
     std::int64_t size = 0;
     const char* signature = function(fileName.c_str(), reserved, &format, &size, &comment, &errorText);
+    return {Measured(signature), Measured(format), Measured(comment), Measured(errorText), size};
+  }
+
+  static void ReplySignature(const TSignatureCopy& copy) {
     TFrameWriter frame(TCode::Signature);
-    frame.Text(Measured(signature)).Text(Measured(format)).I64(size).Text(Measured(comment)).Text(Measured(errorText));
+    frame.Text(copy.Signature).Text(copy.Format).I64(copy.Size).Text(copy.Comment).Text(copy.ErrorText);
     Reply(frame);
   }
 
-private:
   void* Export(const std::string& name) const { return FLibrary ? ::dlsym(FLibrary, name.c_str()) : nullptr; }
   void* FLibrary = nullptr;
 };

@@ -177,9 +177,9 @@ TEST(HostileArchive, ListingGivesSizesFrom4GiBWhole) {
   EXPECT_EQ(Wiz_ListedEntrySize(), 0u); // only during the callback
 }
 
-// Per test: the archive holds a 1 MiB entry; a file-size limit of 64 KiB stops the write.
-// With `killed`, the limit's signal kills the process in the middle of the write.
-int ExtractUnderLimit(const std::string& archive, const std::string& out, bool killed) {
+// In a child under a file-size limit of 64 KiB; with `killed`, the limit's signal kills it
+// in the middle of the write instead of failing the write.
+int UnderFileSizeLimit(bool killed, const std::function<int()>& body) {
   return InChild([&] {
     if (killed) {
       struct sigaction kill {};
@@ -189,8 +189,13 @@ int ExtractUnderLimit(const std::string& archive, const std::string& out, bool k
     const rlimit limit{64 * 1024, 64 * 1024};
     setrlimit(RLIMIT_FSIZE, &limit);
     ResetRecorder();
-    return Unzip(ExtractOptions(archive, out));
+    return body();
   });
+}
+
+// Per test: the archive holds a 1 MiB entry, so the limit stops its write.
+int ExtractUnderLimit(const std::string& archive, const std::string& out, bool killed) {
+  return UnderFileSizeLimit(killed, [&] { return Unzip(ExtractOptions(archive, out)); });
 }
 
 TEST(HostileArchive, AFileSizeLimitOrAKillLeavesNoPartialFile) {
@@ -215,15 +220,7 @@ TEST(HostileArchive, AFileSizeLimitOrAKillDuringAnAddLeavesTheArchiveAndNoTempor
   WriteText(big, std::string(1 << 20, 'b'));
   for (const bool killed : {false, true}) {
     SCOPED_TRACE(killed ? "killed" : "limit");
-    const int code = InChild([&] {
-      if (killed) {
-        struct sigaction kill {};
-        kill.sa_handler = [](int) { raise(SIGKILL); };
-        sigaction(SIGXFSZ, &kill, nullptr);
-      }
-      const rlimit limit{64 * 1024, 64 * 1024};
-      setrlimit(RLIMIT_FSIZE, &limit);
-      ResetRecorder();
+    const int code = UnderFileSizeLimit(killed, [&] {
       TZipOptions options = AddOptions('0');
       options.fJunkDir = -1;
       return Zip(options, archive, {big});
