@@ -50,6 +50,10 @@ enum class TCode : std::uint32_t {
   CallTextsKeepNull = 7,    // u32 count, count texts -> count MaybeText frames | Failed for a missing one
   CallSignatureTwice = 8,   // text file name, u32 reserved -> two Signature frames
   Close = 9,                // nothing -> Done | Failed
+  // For a host of libraries built for another system (the Windows host under Wine). A host
+  // that answers Failed works in the loader's own character set and file names.
+  CodePage = 10,    // nothing -> Number: the Windows code page of the library's texts
+  PassedName = 11,  // text file name as the user gave it -> Text: the name the library gets
   // Replies, host to loader.
   Hello = 100,     // u32 protocol version
   Opened = 101,    // u64 handle (never 0)
@@ -60,6 +64,14 @@ enum class TCode : std::uint32_t {
   Done = 106,      // nothing
   Figures = 107,   // THostFigures
   MaybeText = 108, // u32 1 for a null pointer (then an empty text) or 0, text
+  Number = 109,    // u32
+  // Sent in place of a reply by a host whose own exit status cannot tell a fault: what the
+  // fault was. The host ends right after it.
+  Crashed = 110,   // text, such as "access violation (0xC0000005)"
+  // Sent in place of a call's reply (and of the replies to the rest of its request) when the
+  // function left the stack pointer elsewhere than its calling convention says. The host
+  // put the stack right and goes on.
+  WrongConvention = 111, // u32 bytes the function removed from the stack, u32 bytes it should have
 };
 
 // What the host measures of its own process: what a plug-in may leave behind or change.
