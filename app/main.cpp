@@ -310,12 +310,12 @@ void TForm1::ListView1SelectItem(QTreeWidgetItem* item, bool selected) {
   }
   ShowPlugInOutput(item);
   FPlugInLoaded = true;
-  SetLabel(FForm->lblname, FPi->PlugInName());
-  SetLabel(FForm->lblauthor, FPi->Author());
-  SetLabel(FForm->lblversion, FPi->Version());
-  SetLabel(FForm->lblwebpage, FPi->WebPage());
-  SetLabel(FForm->lblemail, FPi->Email());
-  FForm->Memo1->appendPlainText(QString::fromLocal8Bit(FPi->Description()));
+  SetLabel(FForm->lblname, FPi->ForDisplay(FPi->PlugInName()));
+  SetLabel(FForm->lblauthor, FPi->ForDisplay(FPi->Author()));
+  SetLabel(FForm->lblversion, FPi->ForDisplay(FPi->Version()));
+  SetLabel(FForm->lblwebpage, FPi->ForDisplay(FPi->WebPage()));
+  SetLabel(FForm->lblemail, FPi->ForDisplay(FPi->Email()));
+  FForm->Memo1->appendPlainText(QString::fromLocal8Bit(FPi->ForDisplay(FPi->Description())));
 }
 
 void TForm1::BtnGetCrcClick() {
@@ -350,11 +350,11 @@ void TForm1::BtnGetCrcClick() {
     }
   }
   ShowPlugInOutput(row);
-  SetLabel(FForm->lblcrc, result.Signature);
-  SetLabel(FForm->LblFormat, result.Format);
+  SetLabel(FForm->lblcrc, FPi->ForDisplay(result.Signature));
+  SetLabel(FForm->LblFormat, FPi->ForDisplay(result.Format));
   SetLabel(FForm->LblSize, std::to_string(result.Size));
-  SetLabel(FForm->Lblcomment, result.Comment);
-  if (result.HasErrorText()) ui::ShowErrorBox(SErrorTitle, result.ErrorText);
+  SetLabel(FForm->Lblcomment, FPi->ForDisplay(result.Comment));
+  if (result.HasErrorText()) ui::ShowErrorBox(SErrorTitle, FPi->ForDisplay(result.ErrorText));
 }
 
 void TForm1::BtnUnloaddllClick() {

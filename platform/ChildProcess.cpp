@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -59,7 +60,7 @@ struct TSpawnAttributes {
 } // namespace
 
 TChildProcess::TChildProcess(const std::string& program, const std::vector<std::string>& arguments, int stdinFd,
-                             int stdoutFd, int stderrFd) {
+                             int stdoutFd, int stderrFd, const std::vector<std::string>* environment) {
   TFileActions actions;
   // dup2 clears close-on-exec on the copy; the originals stay close-on-exec.
   posix_spawn_file_actions_adddup2(&actions.Actions, stdinFd, STDIN_FILENO);
@@ -83,10 +84,17 @@ TChildProcess::TChildProcess(const std::string& program, const std::vector<std::
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
+  std::vector<char*> envp;
+  if (environment) {
+    for (const auto& entry : *environment) envp.push_back(const_cast<char*>(entry.c_str()));
+    envp.push_back(nullptr);
+  }
   pid_t pid = -1;
-  int error = ::posix_spawn(&pid, program.c_str(), &actions.Actions, &attributes.Attributes, argv.data(), environ);
+  int error = ::posix_spawn(&pid, program.c_str(), &actions.Actions, &attributes.Attributes, argv.data(),
+                            environment ? envp.data() : environ);
   if (error != 0) throw EProcessError(program + ": " + ErrorText(error));
   FPid = pid;
+  FEndFd = TFileDescriptor(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
 }
 
 TChildProcess::~TChildProcess() {
@@ -102,6 +110,25 @@ void TChildProcess::Kill() {
   // The group first, then the child itself in case it left the group.
   ::kill(-FPid, SIGKILL);
   ::kill(FPid, SIGKILL);
+}
+
+void TChildProcess::Terminate() {
+  if (FReaped || FPid <= 0) return;
+  ::kill(FPid, SIGTERM);
+}
+
+std::vector<std::string> ChangedEnvironment(const std::vector<std::string>& changes) {
+  std::vector<std::string> result;
+  auto nameOf = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
+  for (char** variable = environ; variable && *variable; ++variable) {
+    std::string entry = *variable;
+    bool changed = false;
+    for (const auto& change : changes) changed = changed || nameOf(change) == nameOf(entry);
+    if (!changed) result.push_back(std::move(entry));
+  }
+  for (const auto& change : changes)
+    if (change.find('=') != std::string::npos) result.push_back(change);
+  return result;
 }
 
 void TChildProcess::Record(int waitStatus) {

@@ -47,9 +47,10 @@ struct TProcessEnd {
 // kills and reaps it.
 class TChildProcess {
 public:
-  // Raises EProcessError when the program cannot be started.
+  // Raises EProcessError when the program cannot be started. `environment` ("NAME=value"
+  // entries) replaces this process's environment when given.
   TChildProcess(const std::string& program, const std::vector<std::string>& arguments, int stdinFd, int stdoutFd,
-                int stderrFd);
+                int stderrFd, const std::vector<std::string>* environment = nullptr);
   TChildProcess(const TChildProcess&) = delete;
   TChildProcess& operator=(const TChildProcess&) = delete;
   ~TChildProcess();
@@ -57,15 +58,21 @@ public:
   int Pid() const { return FPid; }
   // Sends SIGKILL to the child's group; does nothing once it is reaped. Safe to call again.
   void Kill();
+  // Asks the child alone to end (SIGTERM), for a child that cleans up after itself.
+  void Terminate();
   // Collects the end without blocking; true once the child has ended (see End()).
   bool TryReap();
   // Waits for the end for up to timeoutMs, then kills the child and waits for that.
   TProcessEnd Reap(int timeoutMs);
   bool Reaped() const { return FReaped; }
   const TProcessEnd& End() const { return FEnd; }
+  // A descriptor that turns readable when the child ends, for waits that must not rely on
+  // its pipes closing (what it started may hold them); -1 where the system has none.
+  int EndFd() const { return FEndFd.Get(); }
 
 private:
   void Record(int waitStatus);
+  TFileDescriptor FEndFd;
   int FPid = -1;
   bool FReaped = false;
   TProcessEnd FEnd;
@@ -77,6 +84,10 @@ void MakePipe(TFileDescriptor& readEnd, TFileDescriptor& writeEnd);
 void MakeSocketPair(TFileDescriptor& first, TFileDescriptor& second);
 // Sets O_NONBLOCK.
 void SetNonBlocking(int fd);
+
+// This process's environment with `changes` applied: "NAME=value" sets NAME, a bare "NAME"
+// removes it.
+std::vector<std::string> ChangedEnvironment(const std::vector<std::string>& changes);
 
 // The folder of the running program (from /proc/self/exe), empty when unknown.
 std::string ProgramFolder();

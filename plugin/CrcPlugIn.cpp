@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "platform/CodePage.h"
 #include "platform/FileSystem.h"
 #include "platform/UiHooks.h"
 
@@ -114,6 +115,17 @@ TSignatureResult TCrcPlugIn::CallSignature(const std::string& fileName) {
     throw EFunctionNotFound(FormatMessage1(SFunctionNotFound, "dv_GetSignature") + FFileName);
   FLibrary->SetDisplayName(FFileName);
   return FLibrary->CallSignature(fileName);
+}
+
+std::string TCrcPlugIn::ForDisplay(const std::string& text) const {
+  const unsigned codePage = TextCodePage();
+  if (codePage == 0) return text;
+  std::u16string wide;
+  std::string converted;
+  if (!os::DecodeText(text, os::CharsetOfCodePage(codePage), wide) ||
+      !os::EncodeText(wide, os::CharsetOfCodePage(0), converted))
+    return text;
+  return converted;
 }
 
 std::vector<std::string> PlugInFileNames(const std::string& folder) {

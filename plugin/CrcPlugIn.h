@@ -113,6 +113,13 @@ public:
   std::string TakeOutput() { return FLibrary->TakeOutput(); }
   TPlugInIsolation Isolation() const { return FIsolation; }
 
+  // The Windows code page of the open library's texts, 0 for the system's own. The texts
+  // above keep the plug-in's bytes; ForDisplay gives them in the system's character set.
+  unsigned TextCodePage() const { return FLibrary->TextCodePage(); }
+  std::string ForDisplay(const std::string& text) const;
+  // The file name the last signature call passed to the plug-in (see TPlugInLibrary).
+  const std::string& PassedName() const { return FLibrary->PassedName(); }
+
 private:
   TPlugInIsolation FIsolation;
   std::unique_ptr<TPlugInLibrary> FLibrary;

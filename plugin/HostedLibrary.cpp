@@ -16,6 +16,7 @@
 #include "platform/FileSystem.h"
 #include "platform/UiHooks.h"
 #include "plugin/PlugInLibrary.h"
+#include "plugin/WindowsHost.h"
 
 namespace dv {
 
@@ -62,6 +63,8 @@ std::string AbsolutePath(const std::string& path) {
   if (folder.empty()) return path;
   return folder + (folder.back() == '/' ? "" : "/") + path;
 }
+
+enum class THostKind { Native, Windows };
 
 class THostedLibrary : public TPlugInLibrary {
 public:
@@ -135,6 +138,8 @@ public:
   }
 
   bool Holds() const override { return FProcess && !FOpenPath.empty(); }
+  unsigned TextCodePage() const override { return FCodePage; }
+  const std::string& PassedName() const override { return FPassedName; }
 
   std::string TakeOutput() override {
     DrainCapture();
@@ -174,11 +179,17 @@ private:
     // The library held already: ask its host to open it again, as a second dlopen would.
     bool again = FProcess && FOpenPath == absolute;
     if (!again) {
+      // The file says which host can hold it.
+      std::optional<THostKind> kind = KindFor(absolute, reason);
+      if (!kind) {
+        Stop(true);
+        return 0;
+      }
       // One library after another (a listing): the next host starts while this one works.
       const bool oneAfterAnother = FProcess != nullptr;
       Stop(true);
-      Start();
-      if (oneAfterAnother && !FSpare.Process) FSpare = Spawn();
+      Start(*kind);
+      if (oneAfterAnother && !FSpare.Process) FSpare = Spawn(*kind);
     }
     // What an earlier library printed and nobody took is not this one's.
     if (otherLibrary) {
@@ -204,7 +215,28 @@ private:
     FOpenPath = absolute;
     auto addresses = ReadExports(Receive(loading, FLimits.LoadMs), std::size(ContractExports));
     for (std::size_t i = 0; i < addresses.size(); ++i) FExports[ContractExports[i]] = addresses[i];
+    if (FKind == THostKind::Windows && !again) {
+      TFrameWriter codePage(TCode::CodePage);
+      Send(codePage, loading);
+      FCodePage = Expect(Receive(loading, FLimits.LoadMs), TCode::Number).Reader().U32();
+    }
     return handle ? handle : 1;
+  }
+
+  // The host for the library at `path`; none, with the reason, when no host of ours can
+  // open it.
+  std::optional<THostKind> KindFor(const std::string& path, std::string& reason) {
+    TLibraryFileFormat format = LibraryFileFormat(path);
+    if (format.Format == TLibraryFormat::Native) return THostKind::Native;
+    if (format.Format == TLibraryFormat::Foreign) {
+      reason = format.Reason;
+      return std::nullopt;
+    }
+    if (!FWine) FWine = TWineSession::Get();
+    reason = FWine->Prepare();
+    if (!reason.empty()) return std::nullopt;
+    FWindowsHost = WindowsHostProgram();
+    return THostKind::Windows;
   }
 
   std::vector<std::uint64_t> DoFindExports(const std::vector<const char*>& names) {
@@ -243,7 +275,13 @@ private:
       Expect(Receive(where, FLimits.LoadMs), TCode::Done);
       FHostFolder = folder;
     }
-    Send(TFrameWriter(TCode::CallSignature).Text(fileName).U32(0), where, true);
+    // A Windows plug-in gets the name as a Windows program would see it.
+    FPassedName = fileName;
+    if (FKind == THostKind::Windows) {
+      Send(TFrameWriter(TCode::PassedName).Text(fileName), where, true);
+      FPassedName = Expect(Receive(where, FLimits.LoadMs), TCode::Text).Reader().Text();
+    }
+    Send(TFrameWriter(TCode::CallSignature).Text(FPassedName).U32(0), where, true);
     return ReadSignature(Receive(where, FLimits.SignatureMs));
   }
 
@@ -266,16 +304,23 @@ private:
     std::unique_ptr<os::TChildProcess> Process;
     os::TFileDescriptor Channel, Capture;
     std::string Folder;
+    THostKind Kind = THostKind::Native;
   };
 
-  TSpare Spawn() {
+  TSpare Spawn(THostKind kind) {
     TSpare spare;
+    spare.Kind = kind;
     os::TFileDescriptor theirChannel, captureWrite;
     os::MakeSocketPair(spare.Channel, theirChannel);
     os::MakePipe(spare.Capture, captureWrite);
     try {
-      spare.Process = std::make_unique<os::TChildProcess>(FProgram, std::vector<std::string>{}, theirChannel.Get(),
-                                                          theirChannel.Get(), captureWrite.Get());
+      if (kind == THostKind::Windows)
+        spare.Process = std::make_unique<os::TChildProcess>(FWine->Program(), FWine->Arguments(FWindowsHost),
+                                                            theirChannel.Get(), theirChannel.Get(), captureWrite.Get(),
+                                                            &FWine->Environment());
+      else
+        spare.Process = std::make_unique<os::TChildProcess>(FProgram, std::vector<std::string>{}, theirChannel.Get(),
+                                                            theirChannel.Get(), captureWrite.Get());
     } catch (const os::EProcessError& error) {
       throw EPlugInHostError("The plug-in host cannot be started: " + error.Message());
     }
@@ -285,14 +330,17 @@ private:
     return spare;
   }
 
-  void Start() {
+  void Start(THostKind kind) {
     std::erase_if(FDying, [](const auto& process) { return process->TryReap(); });
     TSpare host;
-    if (FSpare.Process && !FSpare.Process->TryReap())
+    if (FSpare.Process && FSpare.Kind == kind && !FSpare.Process->TryReap())
       host = std::move(FSpare);
     else
-      host = Spawn();
+      host = Spawn(kind);
     FSpare = TSpare();
+    FKind = kind;
+    FCodePage = 0;
+    FCrash.clear();
     FProcess = std::move(host.Process);
     FChannel = std::move(host.Channel);
     FCapture = std::move(host.Capture);
@@ -354,6 +402,17 @@ private:
     TFrame frame;
     for (;;) {
       if (FBuffer.Take(frame)) {
+        if (frame.Code == TCode::Crashed) {
+          FCrash = frame.Reader().Text();
+          Ended(where);
+        }
+        if (frame.Code == TCode::WrongConvention) {
+          auto reader = frame.Reader();
+          std::uint32_t removed = reader.U32(), expected = reader.U32();
+          throw EWrongConvention("Plug in " + FDisplayName + " does not use the stdcall convention " + where +
+                                 " (it removed " + std::to_string(removed) + " bytes of arguments, not " +
+                                 std::to_string(expected) + ")");
+        }
         if (frame.Code != TCode::Hello) {
           if (!FHelloSeen) throw EPlugInHostError("The plug-in host did not introduce itself");
           return frame;
@@ -369,23 +428,32 @@ private:
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
       if (left <= 0) Silent(where, limitMs);
       int leftMs = static_cast<int>(left);
-      pollfd fds[2] = {{FChannel.Get(), POLLIN, 0}, {FCapture.Get(), POLLIN, 0}};
-      int ready = ::poll(fds, FCapture ? 2 : 1, leftMs < QuickWaitMs ? leftMs : QuickWaitMs);
+      // The host's end is watched as well as its channel: what Wine starts beside a host
+      // may keep the channel open after the host has gone.
+      const int endFd = FProcess ? FProcess->EndFd() : -1;
+      pollfd fds[3] = {{FChannel.Get(), POLLIN, 0}, {FCapture.Get(), POLLIN, 0}, {endFd, POLLIN, 0}};
+      int ready = ::poll(fds, 3, leftMs < QuickWaitMs ? leftMs : QuickWaitMs);
       bool waited = false;
       if (ready == 0 && leftMs > QuickWaitMs) {
         std::vector<int> watched{FChannel.Get()};
         if (FCapture) watched.push_back(FCapture.Get());
+        if (endFd >= 0) watched.push_back(endFd);
         ui::WaitReadable(watched, leftMs - QuickWaitMs);
         waited = true;
       }
       if (waited || fds[1].revents) DrainCapture();
       if (!FChannel) Ended(where); // cancelled from a handler that ran during the wait
-      if (!waited && !fds[0].revents) continue;
+      bool hostEnded = fds[2].revents != 0;
+      if (waited && endFd >= 0) {
+        pollfd end{endFd, POLLIN, 0};
+        hostEnded = ::poll(&end, 1, 0) > 0;
+      }
+      if (!waited && !fds[0].revents && !hostEnded) continue;
       std::uint8_t chunk[16384];
       ssize_t n = ::recv(FChannel.Get(), chunk, sizeof chunk, 0);
       if (n > 0)
         FBuffer.Append(chunk, static_cast<std::size_t>(n));
-      else if (n == 0 || (errno != EAGAIN && errno != EINTR))
+      else if (n == 0 || (errno != EAGAIN && errno != EINTR) || hostEnded)
         Ended(where);
     }
   }
@@ -424,6 +492,9 @@ private:
     Stop();
     const std::string name = "Plug in " + FDisplayName;
     if (cancelled) throw EPlugInCancelled(name + " was stopped " + where);
+    std::string crash;
+    crash.swap(FCrash);
+    if (!crash.empty()) throw EPlugInFault(name + " crashed " + where + ": " + crash);
     if (!end.Known) throw EPlugInFault(name + " ended " + where);
     if (end.Exited) throw EPlugInFault(name + " exited with status " + std::to_string(end.Status) + " " + where);
     throw EPlugInFault(name + " crashed " + where + ": " + os::FaultName(end.Status));
@@ -455,6 +526,12 @@ private:
   }
 
   std::string FProgram;
+  THostKind FKind = THostKind::Native;
+  std::shared_ptr<TWineSession> FWine; // once a Windows library was asked for
+  std::string FWindowsHost;
+  unsigned FCodePage = 0;
+  std::string FPassedName;
+  std::string FCrash; // what a host said of its fault before it ended
   std::unique_ptr<os::TChildProcess> FProcess;
   std::vector<std::unique_ptr<os::TChildProcess>> FDying; // killed, not yet collected
   TSpare FSpare;

@@ -5,6 +5,7 @@
 #include "platform/FaultTrap.h"
 #include "platform/Library.h"
 #include "plugin/PlugInLibrary.h"
+#include "plugin/WindowsHost.h"
 #include "examples/dv_plugin.h"
 
 namespace dv {
@@ -25,6 +26,15 @@ public:
   ~TInProcessLibrary() override { Release(); }
 
   std::uint64_t Open(const std::string& path, std::string& reason) override {
+    // A Windows library runs in its host under Wine only; the system's loader would just
+    // call it an invalid file.
+    TLibraryFileFormat format = LibraryFileFormat(path);
+    if (format.Format != TLibraryFormat::Native) {
+      Release();
+      reason = format.Format == TLibraryFormat::Windows32 ? "a 32-bit Windows DLL: it runs in the plug-in host only"
+                                                          : format.Reason;
+      return 0;
+    }
     os::TLibraryHandle opened = os::OpenLibrary(path, reason);
     // One reference at a time: the library held before is released once the new one is
     // open, so loading the same library again keeps it mapped.
@@ -59,6 +69,7 @@ public:
     static const char empty[] = "";
     TForeignText signature, format{empty}, comment{empty}, errorText{empty};
     std::int64_t size = 0;
+    FPassedAsGiven = fileName;
     const char* name = fileName.c_str();
     int fault = os::Trapped([&] {
       signature.Text = function(name, 0, &format.Text, &size, &comment.Text, &errorText.Text);

@@ -30,6 +30,13 @@ public:
   using EPlugInFault::EPlugInFault;
 };
 
+// A Windows plug-in's function left the stack other than the stdcall convention says: the
+// library was built with another convention. The host put its stack right.
+class EWrongConvention : public EPlugInFault {
+public:
+  using EPlugInFault::EPlugInFault;
+};
+
 // The user stopped a call that was running.
 class EPlugInCancelled : public EPlugInFault {
 public:
@@ -92,6 +99,12 @@ public:
   virtual bool Holds() const = 0;
   // What the plug-in wrote to its standard output and error since the last call.
   virtual std::string TakeOutput() { return {}; }
+  // The Windows code page of the open library's texts; 0 for the system's own (a native
+  // library).
+  virtual unsigned TextCodePage() const { return 0; }
+  // The file name that the last signature call passed to the plug-in: as given, or as a
+  // Windows program would see it for a Windows plug-in.
+  virtual const std::string& PassedName() const { return FPassedAsGiven; }
   // Stops a call in progress (from a handler that runs while the call waits).
   virtual void Cancel() {}
 
@@ -108,6 +121,7 @@ public:
 protected:
   std::string FDisplayName;
   TCallLimits FLimits;
+  std::string FPassedAsGiven;
 };
 
 // dlopen in this process; faults are caught by the trap, hangs and exits are not.

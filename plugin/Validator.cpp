@@ -19,6 +19,7 @@
 #include <set>
 
 #include "examples/dv_plugin.h"
+#include "platform/CodePage.h"
 #include "platform/FileSystem.h"
 #include "plugin/PlugInLibrary.h"
 
@@ -336,6 +337,7 @@ public:
     // A library refused by the tester, or whose texts cannot be read (the tester refuses
     // that too), gets no further checks.
     if (Loading() && Texts()) {
+      Convention();
       Signatures();
       Repeats();
       Memory();
@@ -525,7 +527,11 @@ private:
         check.Add(TFinding::NullText, "null pointer (the tester shows an empty text)");
       } else {
         const bool description = name == "dv_GetDescription";
-        if (!IsValidUtf8(*text)) check.Add(TFinding::Encoding, "not valid UTF-8: " + Quote(*text));
+        // A Windows plug-in's texts are in its ANSI code page.
+        const unsigned codePage = FLibrary->TextCodePage();
+        if (codePage == 0 && !IsValidUtf8(*text)) check.Add(TFinding::Encoding, "not valid UTF-8: " + Quote(*text));
+        if (codePage != 0 && !ValidInCodePage(*text, codePage))
+          check.Add(TFinding::Encoding, "not valid in code page " + std::to_string(codePage) + ": " + Quote(*text));
         for (std::size_t at = 0; at < text->size(); ++at) {
           auto byte = static_cast<unsigned char>((*text)[at]);
           bool lineBreak = byte == '\n' || byte == '\r' || byte == '\t';
@@ -550,6 +556,40 @@ private:
     // Asked again at once: the same answers are due.
     CompareTexts(ReadTexts(" (read again)", FTexts), " on the next call");
     return true;
+  }
+
+  // A Windows plug-in's exports remove their own arguments (stdcall): one built with a
+  // caller-cleans convention corrupts the stack of a Windows program that calls it.
+  void Convention() {
+    if (FLibrary->TextCodePage() == 0) return;
+    TCheckBuilder check("load.convention");
+    const TSuiteFile* file = nullptr;
+    for (const auto& candidate : FFiles.Files())
+      if (candidate.Skipped.empty() && !file) file = &candidate;
+    if (!file) return;
+    ++FReport.Calls;
+    try {
+      FLibrary->CallSignature(file->Name);
+      check.SetPassDetail("stdcall: dv_GetSignature removed its 24 bytes of arguments");
+    } catch (const EWrongConvention& error) {
+      check.Add(TFinding::Contract, error.Message());
+    } catch (const EPlugInTimeout& error) {
+      FSilence = error.Message();
+      check.SetPassDetail("not checked: " + error.Message());
+    } catch (const EPlugInFault& error) {
+      // The signature checks report the fault itself.
+      check.SetPassDetail("not checked: " + error.Message());
+    } catch (const EPlugInHostError& error) {
+      check.SetPassDetail("not checked: " + error.Message());
+    }
+    TakeOutput("dv_GetSignature(" + file->Check + ")");
+    Emit(check);
+  }
+
+  static bool ValidInCodePage(const std::string& text, unsigned codePage) {
+    std::u16string wide;
+    if (!os::DecodeText(text, os::CharsetOfCodePage(codePage), wide)) return true; // a code page we cannot judge
+    return wide.find(u'\uFFFD') == std::u16string::npos;
   }
 
   // One signature call, measured; nullopt and the fault in `fault` when it failed.

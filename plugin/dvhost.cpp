@@ -18,6 +18,7 @@
 #include <clocale>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -276,7 +277,18 @@ private:
 
 } // namespace
 
-int main() {
+// `dvhost --exec SIGNAL PROGRAM [ARGUMENTS...]`: becomes PROGRAM, which gets SIGNAL when the
+// loader ends, as a host does. The Windows host under Wine and its Wine server start this
+// way, since neither can ask for it itself.
+int ExecWithParent(char** argv) {
+  ::prctl(PR_SET_PDEATHSIG, std::atoi(argv[2]));
+  ::execvp(argv[3], argv + 3);
+  std::fprintf(stderr, "%s: %s\n", argv[3], std::strerror(errno));
+  return 127;
+}
+
+int main(int argc, char** argv) {
+  if (argc >= 4 && std::strcmp(argv[1], "--exec") == 0) return ExecWithParent(argv);
   TakeOverStandardStreams();
   // A tester that dies takes its hosts along.
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);

@@ -57,6 +57,12 @@ constexpr const char* Help =
     "exits or does not answer in time is reported, not fatal, and what it prints goes to\n"
     "standard error, each line after the library's name.\n"
     "\n"
+    "A 32-bit Windows DLL runs in the Windows host (dvhost32.exe) under Wine, in a prefix\n"
+    "of its own under ~/.cache/dravonel-tester (made on first use, which takes some\n"
+    "seconds). Its exports must use the stdcall convention. Its texts are printed as its\n"
+    "bytes, in its ANSI code page, which info prints as \"Code page\"; sign prints the\n"
+    "Windows name it passed (\"Passed as\"), such as Z:\\home\\me\\file.txt.\n"
+    "\n"
     "Exit status: 0 on success; 1 when a library is refused, a plug-in crashes or reports\n"
     "an error (the message goes to standard error), or a validation check fails; 2 for a\n"
     "usage error.\n"
@@ -169,6 +175,8 @@ int Info(const std::string& name) {
   std::printf("Email: %s\n", plugIn.Email().c_str());
   std::printf("Interface: %s\n", plugIn.InterfaceVersion().c_str());
   std::printf("Description: %s\n", plugIn.Description().c_str());
+  // A Windows plug-in's texts are its bytes as they are, in its code page.
+  if (plugIn.TextCodePage() != 0) std::printf("Code page: %u\n", plugIn.TextCodePage());
   return 0;
 }
 
@@ -184,6 +192,8 @@ int Sign(const std::string& name, const std::string& file) {
     return 1;
   }
   ShowOutput(plugIn, plugIn.FileName());
+  // A Windows plug-in got the name as a Windows program sees it.
+  if (plugIn.TextCodePage() != 0) std::printf("Passed as : %s\n", plugIn.PassedName().c_str());
   std::printf("File signature : %s\n", result.Signature.c_str());
   std::printf("Format : %s\n", result.Format.c_str());
   std::printf("Size : %lld\n", static_cast<long long>(result.Size));

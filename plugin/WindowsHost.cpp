@@ -1,0 +1,265 @@
+#include "plugin/WindowsHost.h"
+
+#include <fcntl.h>
+#include <ftw.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "platform/FileSystem.h"
+#include "platform/LittleEndian.h"
+#include "platform/UiHooks.h"
+#include "plugin/PlugInLibrary.h"
+
+namespace dv {
+namespace {
+
+// The first start of a prefix installs Wine's system into it.
+constexpr int MakePrefixMs = 180'000;
+// A host started and ended at once, to start Wine's own background processes with no
+// pipe of ours open, before any host that talks to us.
+constexpr int WarmUpMs = 30'000;
+// Marks a prefix whose making ended well: one without it was cut off and is made again.
+constexpr const char* ReadyMark = "/.dravonel-ready";
+// Keeps Wine from adding menu entries and file types to the user's desktop and from asking
+// to install its .NET and HTML engines.
+constexpr const char* DllOverrides = "WINEDLLOVERRIDES=winemenubuilder.exe=d;mscoree=d;mshtml=d";
+
+std::string Hex4(unsigned value) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04X", value & 0xFFFF);
+  return text;
+}
+
+std::string FindInPath(const std::string& program) {
+  if (program.find('/') != std::string::npos) return ::access(program.c_str(), X_OK) == 0 ? program : "";
+  const char* path = std::getenv("PATH");
+  std::string folders = path ? path : "/usr/local/bin:/usr/bin:/bin";
+  std::size_t start = 0;
+  while (start <= folders.size()) {
+    std::size_t end = folders.find(':', start);
+    if (end == std::string::npos) end = folders.size();
+    std::string folder = folders.substr(start, end - start);
+    std::string candidate = (folder.empty() ? "." : folder) + "/" + program;
+    if (::access(candidate.c_str(), X_OK) == 0 && !os::IsDirectory(candidate)) return candidate;
+    start = end + 1;
+  }
+  return "";
+}
+
+std::string FolderOf(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  return slash == std::string::npos ? "." : path.substr(0, slash);
+}
+
+int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) { return ::remove(path); }
+
+void RemoveTree(const std::string& folder) {
+  if (os::PathExists(folder)) ::nftw(folder.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+// Waits for a child's end while the user interface goes on; false when it did not end in time
+// (it is killed then).
+bool WaitForEnd(os::TChildProcess& child, int limitMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+  while (!child.TryReap()) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      child.Reap(0);
+      return false;
+    }
+    int step = static_cast<int>(left.count() < 100 ? left.count() : 100);
+    if (child.EndFd() >= 0)
+      ui::WaitReadable({child.EndFd()}, step);
+    else
+      ui::WaitReadable({}, step);
+  }
+  return true;
+}
+
+os::TFileDescriptor OpenNull(int flags) { return os::TFileDescriptor(::open("/dev/null", flags | O_CLOEXEC)); }
+
+// The last lines a failed Wine run wrote, for the message.
+std::string Tail(int fd) {
+  std::string text;
+  char chunk[4096];
+  ::lseek(fd, 0, SEEK_SET);
+  for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;) text.append(chunk, static_cast<std::size_t>(n));
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  if (text.size() > 300) text = "..." + text.substr(text.size() - 300);
+  return text.empty() ? "" : ": " + text;
+}
+
+} // namespace
+
+TLibraryFileFormat LibraryFileFormat(const std::string& path) {
+  TLibraryFileFormat result;
+  os::TFileDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!file) return result;
+  std::uint8_t head[64] = {};
+  if (::pread(file.Get(), head, sizeof head, 0) != static_cast<ssize_t>(sizeof head)) return result;
+  if (head[0] != 'M' || head[1] != 'Z') return result;
+  result.Format = TLibraryFormat::Foreign;
+  std::uint8_t header[24] = {};
+  std::uint32_t at = GetU32(head + 0x3C);
+  ssize_t got = ::pread(file.Get(), header, sizeof header, at);
+  if (got >= 2 && header[0] == 'N' && header[1] == 'E') {
+    result.Reason = "a 16-bit Windows file";
+    return result;
+  }
+  if (got != static_cast<ssize_t>(sizeof header) || std::memcmp(header, "PE\0\0", 4) != 0) {
+    result.Reason = "an MS-DOS program, not a library";
+    return result;
+  }
+  const std::uint16_t machine = GetU16(header + 4);
+  const bool library = (GetU16(header + 22) & 0x2000) != 0;
+  const std::string what = library ? "DLL" : "program";
+  switch (machine) {
+  case 0x014C: result.Format = TLibraryFormat::Windows32; break;
+  case 0x8664: result.Reason = "a 64-bit Windows " + what; break;
+  case 0xAA64: result.Reason = "an ARM64 Windows " + what; break;
+  case 0x01C0:
+  case 0x01C4: result.Reason = "an ARM Windows " + what; break;
+  case 0x0200: result.Reason = "an Itanium Windows " + what; break;
+  default: result.Reason = "a Windows " + what + " for machine 0x" + Hex4(machine);
+  }
+  return result;
+}
+
+std::string WindowsHostProgram() {
+  if (const char* chosen = std::getenv("DV_HOST32"); chosen && *chosen) return chosen;
+  std::string beside = FolderOf(HostProgram()) + "/dvhost32.exe";
+  return os::IsRegularFile(beside) ? beside : "";
+}
+
+std::shared_ptr<TWineSession> TWineSession::Get() {
+  static std::mutex lock;
+  static std::weak_ptr<TWineSession> current;
+  std::lock_guard<std::mutex> guard(lock);
+  auto session = current.lock();
+  if (!session) {
+    session = std::make_shared<TWineSession>();
+    current = session;
+  }
+  return session;
+}
+
+TWineSession::~TWineSession() {
+  if (!FServer) return;
+  // The server saves the prefix's registry and ends Wine's background processes.
+  FServer->Terminate();
+  FServer->Reap(5'000);
+}
+
+std::string TWineSession::Prepare() {
+  if (!FPrepared) {
+    FProblem = DoPrepare();
+    // A missing Wine may be installed while the tester runs: look again next time.
+    FPrepared = FProblem.empty();
+  }
+  return FProblem;
+}
+
+std::string TWineSession::Program() const { return HostProgram(); }
+
+std::vector<std::string> TWineSession::Arguments(const std::string& hostExe) const {
+  return {"--exec", std::to_string(SIGKILL), FWine, hostExe};
+}
+
+std::string TWineSession::DoPrepare() {
+  const char* chosen = std::getenv("DV_WINE");
+  FWine = FindInPath(chosen && *chosen ? chosen : "wine");
+  if (FWine.empty()) return SWineMissing;
+  FWineServer = FindInPath(FolderOf(FWine) + "/wineserver");
+  if (FWineServer.empty()) FWineServer = FindInPath("wineserver");
+  if (FWineServer.empty()) return SWineMissing;
+  // Debian's layout: the 32-bit loader is a package of its own.
+  if (!chosen && os::PathExists("/usr/lib/wine/wine64") && !os::PathExists("/usr/lib/wine/wine"))
+    return "Wine cannot run 32-bit programs here (wine32 is missing): run scripts/setup --windows-plugins";
+  const std::string host = WindowsHostProgram();
+  if (host.empty()) return "The Windows plug-in host dvhost32.exe is not installed: run scripts/setup --windows-plugins";
+
+  std::string cache;
+  if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg && xdg[0] == '/')
+    cache = xdg;
+  else if (const char* home = std::getenv("HOME"); home && *home)
+    cache = std::string(home) + "/.cache";
+  else
+    return "No cache folder for the Wine prefix: HOME is not set";
+  const std::string folder = cache + "/dravonel-tester";
+  for (const std::string& step : {cache, folder})
+    if (::mkdir(step.c_str(), 0700) != 0 && errno != EEXIST)
+      return "Cannot make the folder " + step + ": " + os::ErrorText(errno);
+  FPrefix = folder + "/wine";
+  FEnvironment = os::ChangedEnvironment({"WINEPREFIX=" + FPrefix, "WINEDEBUG=-all", DllOverrides, "WINEARCH=win32"});
+
+  // Two programs of ours may start at once: one makes the prefix, the other waits for it.
+  os::TFileDescriptor lock(::open((folder + "/wine.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (!lock) return "Cannot lock the Wine prefix: " + os::ErrorText(errno);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(MakePrefixMs);
+  while (::flock(lock.Get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK && errno != EINTR) return "Cannot lock the Wine prefix: " + os::ErrorText(errno);
+    if (std::chrono::steady_clock::now() > deadline) return "Another program is still making the Wine prefix " + FPrefix;
+    ui::WaitReadable({}, 100);
+  }
+  if (!os::PathExists(FPrefix + ReadyMark)) {
+    std::string problem = MakePrefix();
+    if (!problem.empty()) return problem;
+  }
+  StartServer();
+
+  os::TFileDescriptor input = OpenNull(O_RDONLY), output = OpenNull(O_WRONLY);
+  os::TChildProcess warmUp(Program(), Arguments(host), input.Get(), output.Get(), output.Get(), &FEnvironment);
+  if (!WaitForEnd(warmUp, WarmUpMs)) return "The Windows plug-in host did not start under Wine within 30 s";
+  if (!warmUp.End().Exited || warmUp.End().Status != 0)
+    return "The Windows plug-in host does not start under Wine (status " + std::to_string(warmUp.End().Status) + ")";
+  // Another server was running for this prefix already: ours gave way, and that one serves.
+  if (FServer && FServer->TryReap()) FServer.reset();
+  return "";
+}
+
+std::string TWineSession::MakePrefix() {
+  // A prefix whose making was cut off is made again from nothing.
+  RemoveTree(FPrefix);
+  // Wine shows a window while it installs itself: not on the user's display.
+  std::vector<std::string> environment = os::ChangedEnvironment(
+      {"WINEPREFIX=" + FPrefix, "WINEDEBUG=-all", DllOverrides, "WINEARCH=win32", "DISPLAY", "WAYLAND_DISPLAY"});
+  os::TFileDescriptor input = OpenNull(O_RDONLY);
+  // Wine's background processes keep what it writes to open: a file, not a pipe.
+  os::TFileDescriptor log(::open(FolderOf(FPrefix).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+  if (!log) log = OpenNull(O_WRONLY);
+  {
+    os::TChildProcess boot(Program(), {"--exec", std::to_string(SIGKILL), FWine, "wineboot.exe", "--init"},
+                           input.Get(), log.Get(), log.Get(), &environment);
+    if (!WaitForEnd(boot, MakePrefixMs)) return "Wine did not make its prefix " + FPrefix + " within 180 s";
+    if (!boot.End().Exited || boot.End().Status != 0)
+      return "Wine could not make its prefix " + FPrefix + Tail(log.Get());
+  }
+  // Its server writes the registry to disk when it ends, shortly after the last process.
+  os::TChildProcess wait(FWineServer, {"-w"}, input.Get(), log.Get(), log.Get(), &environment);
+  WaitForEnd(wait, 60'000);
+  if (!os::IsRegularFile(FPrefix + "/system.reg")) return "Wine could not make its prefix " + FPrefix + Tail(log.Get());
+  os::TFileDescriptor mark(::open((FPrefix + ReadyMark).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  if (!mark) return "Cannot mark the Wine prefix as made: " + os::ErrorText(errno);
+  return "";
+}
+
+void TWineSession::StartServer() {
+  os::TFileDescriptor input = OpenNull(O_RDONLY), output = OpenNull(O_WRONLY);
+  // Persistent while this session lasts, and told to end (saving its registry) when this
+  // process ends, however it ends.
+  FServer = std::make_unique<os::TChildProcess>(
+      Program(), std::vector<std::string>{"--exec", std::to_string(SIGTERM), FWineServer, "-f", "-p"}, input.Get(),
+      output.Get(), output.Get(), &FEnvironment);
+}
+
+} // namespace dv

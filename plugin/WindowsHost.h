@@ -1,0 +1,72 @@
+#pragma once
+// Plug-ins built for 32-bit Windows: telling such a file from a native library, and the Wine
+// session their host (dvhost32.exe) runs in. The session keeps a private Wine prefix under
+// the user's cache folder, made on first use, and a Wine server of its own for as long as
+// it is held, so that each host starts in a few hundredths of a second.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/ChildProcess.h"
+
+namespace dv {
+
+enum class TLibraryFormat {
+  Native,    // an ELF file, or anything that is not a Windows file: the system's loader judges
+  Windows32, // a PE file for i386: the Windows host under Wine
+  Foreign,   // a Windows file that no host of ours can open
+};
+
+struct TLibraryFileFormat {
+  TLibraryFormat Format = TLibraryFormat::Native;
+  // For Foreign: what the file is, such as "a 64-bit Windows DLL".
+  std::string Reason;
+};
+
+// Reads the file's headers; a file that cannot be read counts as native (opening it says why).
+TLibraryFileFormat LibraryFileFormat(const std::string& path);
+
+// The Windows host: $DV_HOST32, else dvhost32.exe beside the native host; empty when neither
+// is there.
+std::string WindowsHostProgram();
+
+// Why Windows plug-ins cannot run here when Wine is missing.
+inline constexpr const char* SWineMissing = "Wine is not installed: run scripts/setup --windows-plugins";
+
+class TWineSession {
+public:
+  // The session of this process: made when first asked for, ended when its last holder lets
+  // it go (its server with it).
+  static std::shared_ptr<TWineSession> Get();
+
+  TWineSession() = default;
+  ~TWineSession();
+  TWineSession(const TWineSession&) = delete;
+  TWineSession& operator=(const TWineSession&) = delete;
+
+  // Makes the prefix the first time (some seconds; the user interface keeps handling its
+  // messages) and starts the server. Empty when hosts can start, else why they cannot.
+  std::string Prepare();
+
+  // How to start one host of `hostExe` in this session: through the native host, which
+  // makes it end with this process.
+  std::string Program() const;
+  std::vector<std::string> Arguments(const std::string& hostExe) const;
+  const std::vector<std::string>& Environment() const { return FEnvironment; }
+  const std::string& Prefix() const { return FPrefix; }
+
+private:
+  std::string DoPrepare();
+  std::string MakePrefix();
+  void StartServer();
+
+  bool FPrepared = false;
+  std::string FProblem;
+  std::string FWine, FWineServer;
+  std::string FPrefix;
+  std::vector<std::string> FEnvironment;
+  std::unique_ptr<os::TChildProcess> FServer; // ours, when no other was running
+};
+
+} // namespace dv
