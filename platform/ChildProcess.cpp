@@ -112,11 +112,6 @@ void TChildProcess::Kill() {
   ::kill(FPid, SIGKILL);
 }
 
-void TChildProcess::Terminate() {
-  if (FReaped || FPid <= 0) return;
-  ::kill(FPid, SIGTERM);
-}
-
 std::vector<std::string> ChangedEnvironment(const std::vector<std::string>& changes) {
   std::vector<std::string> result;
   auto nameOf = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };

@@ -58,8 +58,6 @@ public:
   int Pid() const { return FPid; }
   // Sends SIGKILL to the child's group; does nothing once it is reaped. Safe to call again.
   void Kill();
-  // Asks the child alone to end (SIGTERM), for a child that cleans up after itself.
-  void Terminate();
   // Collects the end without blocking; true once the child has ended (see End()).
   bool TryReap();
   // Waits for the end for up to timeoutMs, then kills the child and waits for that.

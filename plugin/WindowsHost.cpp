@@ -18,6 +18,7 @@
 #include "platform/FileSystem.h"
 #include "platform/LittleEndian.h"
 #include "platform/UiHooks.h"
+#include "plugin/HostProtocol.h"
 #include "plugin/PlugInLibrary.h"
 
 namespace dv {
@@ -25,9 +26,9 @@ namespace {
 
 // The first start of a prefix installs Wine's system into it.
 constexpr int MakePrefixMs = 180'000;
-// A host started and ended at once, to start Wine's own background processes with no
-// pipe of ours open, before any host that talks to us.
-constexpr int WarmUpMs = 30'000;
+// The keeper, a host that talks to nobody, starts first: Wine's own background processes
+// start with it, with none of the pipes of the hosts that talk to us.
+constexpr int KeeperStartMs = 30'000;
 // Marks a prefix whose making ended well: one without it was cut off and is made again.
 constexpr const char* ReadyMark = "/.dravonel-ready";
 // Keeps Wine from adding menu entries and file types to the user's desktop and from asking
@@ -154,10 +155,10 @@ std::shared_ptr<TWineSession> TWineSession::Get() {
 }
 
 TWineSession::~TWineSession() {
-  if (!FServer) return;
-  // The server saves the prefix's registry and ends Wine's background processes.
-  FServer->Terminate();
-  FServer->Reap(5'000);
+  // The keeper reads the end of its input and goes; the server follows a few seconds after
+  // its last client, unless another program of ours still uses it.
+  FKeeperInput.Reset();
+  if (FKeeper) FKeeper->Reap(2'000);
 }
 
 std::string TWineSession::Prepare() {
@@ -215,16 +216,7 @@ std::string TWineSession::DoPrepare() {
     std::string problem = MakePrefix();
     if (!problem.empty()) return problem;
   }
-  StartServer();
-
-  os::TFileDescriptor input = OpenNull(O_RDONLY), output = OpenNull(O_WRONLY);
-  os::TChildProcess warmUp(Program(), Arguments(host), input.Get(), output.Get(), output.Get(), &FEnvironment);
-  if (!WaitForEnd(warmUp, WarmUpMs)) return "The Windows plug-in host did not start under Wine within 30 s";
-  if (!warmUp.End().Exited || warmUp.End().Status != 0)
-    return "The Windows plug-in host does not start under Wine (status " + std::to_string(warmUp.End().Status) + ")";
-  // Another server was running for this prefix already: ours gave way, and that one serves.
-  if (FServer && FServer->TryReap()) FServer.reset();
-  return "";
+  return StartKeeper(host);
 }
 
 std::string TWineSession::MakePrefix() {
@@ -253,13 +245,42 @@ std::string TWineSession::MakePrefix() {
   return "";
 }
 
-void TWineSession::StartServer() {
-  os::TFileDescriptor input = OpenNull(O_RDONLY), output = OpenNull(O_WRONLY);
-  // Persistent while this session lasts, and told to end (saving its registry) when this
-  // process ends, however it ends.
-  FServer = std::make_unique<os::TChildProcess>(
-      Program(), std::vector<std::string>{"--exec", std::to_string(SIGTERM), FWineServer, "-f", "-p"}, input.Get(),
-      output.Get(), output.Get(), &FEnvironment);
+std::string TWineSession::StartKeeper(const std::string& host) {
+  os::TFileDescriptor input, keepOpen, hello, helloWrite;
+  os::MakePipe(input, keepOpen);
+  os::MakePipe(hello, helloWrite);
+  os::TFileDescriptor null = OpenNull(O_WRONLY);
+  auto keeper = std::make_unique<os::TChildProcess>(Program(), Arguments(host), input.Get(), helloWrite.Get(),
+                                                    null.Get(), &FEnvironment);
+  helloWrite.Reset();
+  // Its Hello says that Wine runs our host here.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(KeeperStartMs);
+  std::size_t received = 0;
+  while (received < host::HeaderSize + 4) {
+    pollfd ready{hello.Get(), POLLIN, 0};
+    if (::poll(&ready, 1, 0) > 0) {
+      char chunk[64];
+      ssize_t n = ::read(hello.Get(), chunk, sizeof chunk);
+      if (n > 0) {
+        received += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+    }
+    if (keeper->TryReap())
+      return "The Windows plug-in host does not start under Wine (" +
+             (keeper->End().Exited ? "status " + std::to_string(keeper->End().Status)
+                                   : "signal " + std::to_string(keeper->End().Status)) +
+             ")";
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return "The Windows plug-in host did not start under Wine within 30 s";
+    std::vector<int> watched{hello.Get()};
+    if (keeper->EndFd() >= 0) watched.push_back(keeper->EndFd());
+    ui::WaitReadable(watched, static_cast<int>(left.count() < 100 ? left.count() : 100));
+  }
+  FKeeper = std::move(keeper);
+  FKeeperInput = std::move(keepOpen);
+  return "";
 }
 
 } // namespace dv

@@ -1,8 +1,9 @@
 #pragma once
 // Plug-ins built for 32-bit Windows: telling such a file from a native library, and the Wine
-// session their host (dvhost32.exe) runs in. The session keeps a private Wine prefix under
-// the user's cache folder, made on first use, and a Wine server of its own for as long as
-// it is held, so that each host starts in a few hundredths of a second.
+// session their host (dvhost32.exe) runs in. The session uses a private Wine prefix under
+// the user's cache folder, made on first use, and keeps its Wine server running while it is
+// held (through a host that waits for nothing but the session's end), so that each host
+// starts in a few hundredths of a second. Several programs of ours share prefix and server.
 
 #include <memory>
 #include <string>
@@ -46,7 +47,7 @@ public:
   TWineSession& operator=(const TWineSession&) = delete;
 
   // Makes the prefix the first time (some seconds; the user interface keeps handling its
-  // messages) and starts the server. Empty when hosts can start, else why they cannot.
+  // messages) and starts the keeper. Empty when hosts can start, else why they cannot.
   std::string Prepare();
 
   // How to start one host of `hostExe` in this session: through the native host, which
@@ -59,14 +60,15 @@ public:
 private:
   std::string DoPrepare();
   std::string MakePrefix();
-  void StartServer();
+  std::string StartKeeper(const std::string& host);
 
   bool FPrepared = false;
   std::string FProblem;
   std::string FWine, FWineServer;
   std::string FPrefix;
   std::vector<std::string> FEnvironment;
-  std::unique_ptr<os::TChildProcess> FServer; // ours, when no other was running
+  std::unique_ptr<os::TChildProcess> FKeeper;
+  os::TFileDescriptor FKeeperInput; // its end is the keeper's
 };
 
 } // namespace dv
