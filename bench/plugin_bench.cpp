@@ -3,7 +3,10 @@
 // of a loaded plug-in on a small file. Prints the medians and, per call, what the host adds
 // and the ratio hosted/in process.
 //
-// usage: dv_plugin_bench [PLUGINS] [ROUNDS] [CALLS]
+// With --windows: the same example plug-in built as a 32-bit Windows DLL, in the Windows
+// host under Wine (its server kept warm by the session), against the native host.
+//
+// usage: dv_plugin_bench [--windows] [PLUGINS] [ROUNDS] [CALLS]
 
 #include <stdlib.h>
 #include <unistd.h>
@@ -36,49 +39,74 @@ double Median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
+// The two ways compared: the first is measured against the second.
+struct TWays {
+  const char* First;
+  const char* Second;
+  dv::TPlugInIsolation SecondIsolation;
+  const char* FirstSuffix;  // the plug-in files each way loads
+  const char* SecondSuffix;
+};
+
 // Rounds alternate between the two ways, so that drift of the machine hits both alike.
-void Compare(const char* name, int rounds, double perRound, const std::function<void(dv::TCrcPlugIn&)>& call) {
-  dv::TCrcPlugIn hosted(dv::TPlugInIsolation::HostProcess), inProcess(dv::TPlugInIsolation::InProcess);
-  std::vector<double> hostedMs, inProcessMs;
+void Compare(const TWays& ways, const char* name, int rounds, double perRound,
+             const std::function<void(dv::TCrcPlugIn&, const char* suffix)>& call) {
+  dv::TCrcPlugIn first(dv::TPlugInIsolation::HostProcess), second(ways.SecondIsolation);
+  std::vector<double> firstMs, secondMs;
   for (int i = 0; i <= rounds; ++i) {
-    const double h = TimeMs([&] { call(hosted); });
-    const double p = TimeMs([&] { call(inProcess); });
+    const double f = TimeMs([&] { call(first, ways.FirstSuffix); });
+    const double s = TimeMs([&] { call(second, ways.SecondSuffix); });
     if (i == 0) continue; // warm-up
-    hostedMs.push_back(h);
-    inProcessMs.push_back(p);
+    firstMs.push_back(f);
+    secondMs.push_back(s);
   }
-  const double h = Median(hostedMs), p = Median(inProcessMs);
-  std::printf("%-34s hosted %9.3f ms | in process %9.3f ms | host adds %8.3f ms per item | ratio %.1f\n", name, h,
-              p, (h - p) / perRound, h / p);
+  const double f = Median(firstMs), s = Median(secondMs);
+  std::printf("%-34s %s %9.3f ms | %s %9.3f ms | adds %8.3f ms per item | ratio %.1f\n", name, ways.First, f,
+              ways.Second, s, (f - s) / perRound, f / s);
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
-  const int plugIns = argc > 1 ? std::atoi(argv[1]) : 1000;
+  const bool windows = argc > 1 && std::string(argv[1]) == "--windows";
+  if (windows) --argc, ++argv;
+  const int plugIns = argc > 1 ? std::atoi(argv[1]) : (windows ? 100 : 1000);
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
-  const int calls = argc > 3 ? std::atoi(argv[3]) : 2000;
+  const int calls = argc > 3 ? std::atoi(argv[3]) : (windows ? 500 : 2000);
+  const TWays ways = windows ? TWays{"Wine host", "native host", dv::TPlugInIsolation::HostProcess, ".dll", ".so"}
+                             : TWays{"hosted", "in process", dv::TPlugInIsolation::InProcess, ".so", ".so"};
   TScratch scratch;
-  const fs::path plugIn = fs::path(DV_DEMO_DIR) / "crc32.so";
-  for (int i = 0; i < plugIns; ++i) {
-    char name[32];
-    std::snprintf(name, sizeof name, "p%05d.so", i);
-    fs::copy_file(plugIn, scratch.Path() / name);
+  // Each way lists a folder of its own.
+  for (const char* suffix : {ways.FirstSuffix, ways.SecondSuffix}) {
+    const fs::path folder = scratch.Path() / (suffix + 1);
+    if (fs::exists(folder)) continue;
+    fs::create_directory(folder);
+    const fs::path plugIn = fs::path(DV_DEMO_DIR) / (std::string("crc32") + suffix);
+    for (int i = 0; i < plugIns; ++i) {
+      char name[32];
+      std::snprintf(name, sizeof name, "p%05d%s", i, suffix);
+      fs::copy_file(plugIn, folder / name);
+    }
   }
   const std::string sample = (scratch.Path() / "sample.txt").string();
   std::ofstream(sample) << "a small file to sign\n";
-  fs::current_path(scratch.Path());
 
-  std::printf("%d plug-ins (copies of crc32.so), median of %d rounds; %d signature calls\n", plugIns, rounds, calls);
-  Compare("list the folder (2 loads each)", rounds, plugIns, [](dv::TCrcPlugIn& loader) {
+  std::printf("%d plug-ins (copies of crc32%s), median of %d rounds; %d signature calls\n", plugIns,
+              ways.FirstSuffix, rounds, calls);
+  Compare(ways, "list the folder (2 loads each)", rounds, plugIns, [&](dv::TCrcPlugIn& loader, const char* suffix) {
     loader.Unload();
-    for (const auto& name : dv::PlugInFileNames(".")) {
+    const std::string folder = (scratch.Path() / (suffix + 1)).string();
+    loader.SetPath(folder);
+    for (const auto& name : dv::PlugInFileNames(folder)) {
       loader.SetFileName(name);
       loader.Load();
     }
   });
-  Compare("signature of a small file", rounds, calls, [&](dv::TCrcPlugIn& loader) {
-    if (!loader.Handle()) loader.SetFileName("p00000.so");
+  Compare(ways, "signature of a small file", rounds, calls, [&](dv::TCrcPlugIn& loader, const char* suffix) {
+    if (!loader.Handle()) {
+      loader.SetPath((scratch.Path() / (suffix + 1)).string());
+      loader.SetFileName(std::string("p00000") + suffix);
+    }
     for (int i = 0; i < calls; ++i) loader.CallSignature(sample);
   });
   return 0;
