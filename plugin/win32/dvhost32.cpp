@@ -12,10 +12,12 @@
 #include <fcntl.h>
 #include <io.h>
 
+#include <algorithm>
 #include <atomic>
 #include <clocale>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -110,14 +112,16 @@ std::wstring Wide(UINT codePage, const std::string& text) {
   return wide;
 }
 
-// The system's text for an error, with its number: "Module not found. (error 126)".
-std::string ErrorText(DWORD error) {
+// The system's text for an error, with its number: "Module not found. (error 126)". A text
+// that names its file ("Bad EXE format for %1.") gets `file`.
+std::string ErrorText(DWORD error, const std::wstring& file = L"the file") {
   wchar_t* message = nullptr;
   DWORD length = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
                                   nullptr, error, 0, reinterpret_cast<wchar_t*>(&message), 0, nullptr);
   std::wstring text = length && message ? std::wstring(message, length) : std::wstring();
   if (message) ::LocalFree(message);
   while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' ')) text.pop_back();
+  if (auto at = text.find(L"%1"); at != std::wstring::npos) text.replace(at, 2, file);
   std::string result = Utf8(text);
   if (result.empty()) result = "system error";
   return result + " (error " + std::to_string(error) + ")";
@@ -259,6 +263,46 @@ std::uint64_t HeapBytes() {
   return busy;
 }
 
+// Handles this process holds. Wine answers GetProcessHandleCount with 0; its list of every
+// process's handles is right.
+std::uint32_t HandleCount() {
+  DWORD handles = 0;
+  if (::GetProcessHandleCount(::GetCurrentProcess(), &handles) && handles > 0) return handles;
+  struct THandleEntry {
+    ULONG OwnerPid;
+    BYTE ObjectType;
+    BYTE Flags;
+    USHORT Value;
+    PVOID Object;
+    ULONG Access;
+  };
+  using TQuery = LONG(WINAPI*)(ULONG, PVOID, ULONG, PULONG);
+  constexpr ULONG SystemHandleInformation = 16;
+  constexpr LONG InfoLengthMismatch = static_cast<LONG>(0xC0000004);
+  HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  auto query = ntdll ? reinterpret_cast<TQuery>(reinterpret_cast<void*>(::GetProcAddress(ntdll, "NtQuerySystemInformation"))) : nullptr;
+  if (!query) return 0;
+  std::vector<std::uint8_t> buffer(1 << 16);
+  LONG status;
+  ULONG needed = 0;
+  while ((status = query(SystemHandleInformation, buffer.data(), static_cast<ULONG>(buffer.size()), &needed)) == InfoLengthMismatch &&
+         buffer.size() < (64u << 20))
+    buffer.resize(std::max<std::size_t>(buffer.size() * 2, needed));
+  if (status < 0) return 0;
+  ULONG count = 0;
+  std::memcpy(&count, buffer.data(), sizeof count);
+  std::size_t fit = (buffer.size() - sizeof(ULONG_PTR)) / sizeof(THandleEntry);
+  if (count > fit) count = static_cast<ULONG>(fit);
+  DWORD self = ::GetCurrentProcessId();
+  std::uint32_t own = 0;
+  for (ULONG i = 0; i < count; ++i) {
+    THandleEntry entry;
+    std::memcpy(&entry, buffer.data() + sizeof(ULONG_PTR) + i * sizeof entry, sizeof entry);
+    if (entry.OwnerPid == self) ++own;
+  }
+  return own;
+}
+
 std::uint32_t ThreadCount() {
   HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
   if (snapshot == INVALID_HANDLE_VALUE) return 0;
@@ -277,8 +321,7 @@ dv::host::THostFigures MeasureProcess() {
   // The heap first, before this measurement allocates anything of its own.
   figures.HeapBytes = HeapBytes();
   figures.HeapKnown = true;
-  DWORD handles = 0;
-  if (::GetProcessHandleCount(::GetCurrentProcess(), &handles)) figures.Descriptors = handles;
+  figures.Descriptors = HandleCount();
   figures.Threads = ThreadCount();
   figures.Folder = CurrentFolder();
   figures.Umask = 0;
@@ -315,7 +358,7 @@ public:
     if (attributes == INVALID_FILE_ATTRIBUTES) return ReplyFailed(shown + ": " + ErrorText(::GetLastError()));
     if (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) return ReplyFailed(shown + ": not a regular file");
     HMODULE opened = ::LoadLibraryExW(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
-    if (!opened) return ReplyFailed(shown + ": " + ErrorText(::GetLastError()));
+    if (!opened) return ReplyFailed(shown + ": " + ErrorText(::GetLastError(), path.substr(path.find_last_of(L'\\') + 1)));
     // The same library again keeps its mapping: the old reference goes once the new is held.
     if (FLibrary) ::FreeLibrary(FLibrary);
     FLibrary = opened;
