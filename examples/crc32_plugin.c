@@ -6,7 +6,25 @@
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
+#ifndef DV_CRC32_BUILT_IN
 #include <zlib.h>
+#else
+/* Where zlib is not at hand (the 32-bit Windows build): the same CRC-32, bit by bit, under
+   zlib's names. */
+#define Z_NULL NULL
+typedef unsigned long uLong;
+typedef unsigned int uInt;
+static uLong crc32(uLong crc, const unsigned char* data, uInt length) {
+  if (data == NULL) return 0;
+  crc = ~crc & 0xFFFFFFFFUL;
+  while (length-- > 0) {
+    crc ^= *data++;
+    for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320UL & (0UL - (crc & 1)));
+  }
+  return ~crc & 0xFFFFFFFFUL;
+}
+static const char* zlibVersion(void) { return "not used"; }
+#endif
 
 #include "dv_plugin.h"
 
@@ -15,18 +33,18 @@ static char signature_text[16];
 static char comment_text[128];
 static char error_text[1024];
 
-const char* dv_GetDllType(void) { return DV_PLUGIN_TYPE; }
-const char* dv_GetDllInterfaceVersion(void) { return "1.0"; }
-const char* dv_GetPlugInName(void) { return "CRC-32 example"; }
-const char* dv_GetAuthor(void) { return "Dravonel plug-in tester authors"; }
-const char* dv_GetVersion(void) { return "1.0.0"; }
-const char* dv_GetDescription(void) {
+const char* DV_PLUGIN_CALL dv_GetDllType(void) { return DV_PLUGIN_TYPE; }
+const char* DV_PLUGIN_CALL dv_GetDllInterfaceVersion(void) { return "1.0"; }
+const char* DV_PLUGIN_CALL dv_GetPlugInName(void) { return "CRC-32 example"; }
+const char* DV_PLUGIN_CALL dv_GetAuthor(void) { return "Dravonel plug-in tester authors"; }
+const char* DV_PLUGIN_CALL dv_GetVersion(void) { return "1.0.0"; }
+const char* DV_PLUGIN_CALL dv_GetDescription(void) {
   return "Computes the CRC-32 (ISO-HDLC polynomial, as zip and PNG use it) of a file's bytes.";
 }
-const char* dv_GetWebPage(void) { return "https://example.org/dravonel/crc32"; }
-const char* dv_GetEmail(void) { return "plugins@example.org"; }
+const char* DV_PLUGIN_CALL dv_GetWebPage(void) { return "https://example.org/dravonel/crc32"; }
+const char* DV_PLUGIN_CALL dv_GetEmail(void) { return "plugins@example.org"; }
 
-const char* dv_GetSignature(const char* fileName, uint32_t reserved, const char** format, int64_t* size,
+const char* DV_PLUGIN_CALL dv_GetSignature(const char* fileName, uint32_t reserved, const char** format, int64_t* size,
                             const char** comment, const char** errorText) {
   (void)reserved;
   signature_text[0] = '\0';

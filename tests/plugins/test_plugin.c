@@ -37,10 +37,14 @@
  *   DV_BAD_TEXTS           null, invalid, too long and misshapen description texts
  *   DV_ORDER_DEPENDENT     dv_GetAuthor's text depends on dv_GetPlugInName being asked
  *                          just before it, as the tester does
+ * For Windows builds only:
+ *   DV_CDECL_EXPORTS       all nine exports use the C convention (the caller removes the
+ *                          arguments) instead of the plug-in convention
+ *   DV_ANSI_TEXTS          the name, author, signature and comment hold Windows-1252
+ *                          accented letters
  */
 #include <fcntl.h>
 #include <locale.h>
-#include <pthread.h>
 #include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -48,8 +52,30 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <pthread.h>
+#endif
 
+#ifdef DV_CDECL_EXPORTS
+/* The plug-in header fixes the plug-in convention; this variant declares its own exports. */
+#define DV_PLUGIN_TYPE "dravonel signature calculator"
+#define DV_PLUGIN_CALL __cdecl
+#define DV_CDECL_EXPORT __declspec(dllexport) const char* DV_PLUGIN_CALL
+DV_CDECL_EXPORT dv_GetDllType(void);
+DV_CDECL_EXPORT dv_GetDllInterfaceVersion(void);
+DV_CDECL_EXPORT dv_GetPlugInName(void);
+DV_CDECL_EXPORT dv_GetAuthor(void);
+DV_CDECL_EXPORT dv_GetVersion(void);
+DV_CDECL_EXPORT dv_GetDescription(void);
+DV_CDECL_EXPORT dv_GetWebPage(void);
+DV_CDECL_EXPORT dv_GetEmail(void);
+DV_CDECL_EXPORT dv_GetSignature(const char* fileName, uint32_t reserved, const char** format, int64_t* size,
+                                const char** comment, const char** errorText);
+#else
 #include "dv_plugin.h"
+#endif
 
 #ifdef DV_CONFORMING
 static char loadFolder[4096];
@@ -80,12 +106,23 @@ __attribute__((constructor)) static void CrashWhileLoading(void) { *(volatile in
 #endif
 #ifdef DV_HANG_WHILE_LOADING
 __attribute__((constructor)) static void HangWhileLoading(void) {
+#ifdef _WIN32
+  for (;;) Sleep(INFINITE);
+#else
   for (;;) pause();
+#endif
 }
 #endif
 
 #if defined(DV_CRASH_IN_THREAD) || defined(DV_LEFTOVER_THREAD)
-static void* ThreadBody(void* argument) {
+#ifdef _WIN32
+typedef DWORD TThreadResult;
+#define DV_THREAD_CALL WINAPI
+#else
+typedef void* TThreadResult;
+#define DV_THREAD_CALL
+#endif
+static TThreadResult DV_THREAD_CALL ThreadBody(void* argument) {
   (void)argument;
 #ifdef DV_CRASH_IN_THREAD
   *(volatile int*)unmapped_address = 1;
@@ -97,20 +134,36 @@ static void* ThreadBody(void* argument) {
     usleep(1000);
   }
 #endif
-  return NULL;
+  return 0;
+}
+
+/* Starts ThreadBody; waits for it to end or lets it run on. */
+static void StartThread(int wait) {
+#ifdef _WIN32
+  HANDLE thread = CreateThread(NULL, 0, ThreadBody, NULL, 0, NULL);
+  if (thread && wait) WaitForSingleObject(thread, INFINITE);
+  if (thread) CloseHandle(thread);
+#else
+  pthread_t thread;
+  if (pthread_create(&thread, NULL, ThreadBody, NULL) != 0) return;
+  if (wait)
+    pthread_join(thread, NULL);
+  else
+    pthread_detach(thread);
+#endif
 }
 #endif
 
 #ifndef DV_WITHOUT_GETDLLTYPE
-const char* dv_GetDllType(void) { return DV_TYPE_TEXT; }
+const char* DV_PLUGIN_CALL dv_GetDllType(void) { return DV_TYPE_TEXT; }
 #endif
 #ifndef DV_WITHOUT_GETDLLINTERFACEVERSION
-const char* dv_GetDllInterfaceVersion(void) { return "1.0"; }
+const char* DV_PLUGIN_CALL dv_GetDllInterfaceVersion(void) { return "1.0"; }
 #endif
 #ifdef DV_ORDER_DEPENDENT
 static int nameAsked;
 #endif
-const char* dv_GetPlugInName(void) {
+const char* DV_PLUGIN_CALL dv_GetPlugInName(void) {
 #ifdef DV_ORDER_DEPENDENT
   nameAsked = 1;
 #endif
@@ -122,9 +175,12 @@ const char* dv_GetPlugInName(void) {
 #ifdef DV_PRINTS
   printf("name asked\n");
 #endif
+#ifdef DV_ANSI_TEXTS
+  return "Caf\xE9 cr\xE8me";
+#endif
   return DV_VARIANT;
 }
-const char* dv_GetAuthor(void) {
+const char* DV_PLUGIN_CALL dv_GetAuthor(void) {
 #ifdef DV_ORDER_DEPENDENT
   {
     int asked = nameAsked;
@@ -135,13 +191,15 @@ const char* dv_GetAuthor(void) {
 #ifdef DV_BAD_TEXTS
   return "Bad \xC3\x28 author";
 #endif
-#ifdef DV_CRASH_TEXT
+#if defined(DV_CRASH_TEXT)
   return (const char*)unmapped_address;
+#elif defined(DV_ANSI_TEXTS)
+  return "Ren\xE9" "e M\xFC" "ller";
 #else
   return "Test author";
 #endif
 }
-const char* dv_GetVersion(void) {
+const char* DV_PLUGIN_CALL dv_GetVersion(void) {
 #if defined(DV_BAD_TEXTS)
   return "2.5\a";
 #elif defined(DV_NONDETERMINISTIC)
@@ -151,8 +209,8 @@ const char* dv_GetVersion(void) {
   return "2.5";
 #endif
 }
-const char* dv_GetDescription(void) { return "Line one\nLine two"; }
-const char* dv_GetWebPage(void) {
+const char* DV_PLUGIN_CALL dv_GetDescription(void) { return "Line one\nLine two"; }
+const char* DV_PLUGIN_CALL dv_GetWebPage(void) {
 #ifdef DV_BAD_TEXTS
   return "www.example.org";
 #else
@@ -160,7 +218,7 @@ const char* dv_GetWebPage(void) {
 #endif
 }
 #ifndef DV_WITHOUT_GETEMAIL
-const char* dv_GetEmail(void) {
+const char* DV_PLUGIN_CALL dv_GetEmail(void) {
 #ifdef DV_BAD_TEXTS
   return NULL;
 #else
@@ -196,7 +254,7 @@ static const char* Echo(const char* fileName) {
 }
 #endif
 
-const char* dv_GetSignature(const char* fileName, uint32_t reserved, const char** format, int64_t* size,
+const char* DV_PLUGIN_CALL dv_GetSignature(const char* fileName, uint32_t reserved, const char** format, int64_t* size,
                             const char** comment, const char** errorText) {
   (void)fileName, (void)reserved, (void)format, (void)size, (void)comment, (void)errorText;
 #if defined(DV_CRASH_SIGNATURE)
@@ -212,17 +270,9 @@ const char* dv_GetSignature(const char* fileName, uint32_t reserved, const char*
     free(block);
   }
 #elif defined(DV_CRASH_IN_THREAD)
-  {
-    pthread_t thread;
-    pthread_create(&thread, NULL, ThreadBody, NULL);
-    pthread_join(thread, NULL);
-  }
+  StartThread(1);
 #elif defined(DV_LEFTOVER_THREAD)
-  {
-    pthread_t thread;
-    pthread_create(&thread, NULL, ThreadBody, NULL);
-    pthread_detach(thread);
-  }
+  StartThread(0);
 #elif defined(DV_EXIT_SIGNATURE)
   exit(3);
 #elif defined(DV_ENDLESS_SIGNATURE)
@@ -305,8 +355,13 @@ const char* dv_GetSignature(const char* fileName, uint32_t reserved, const char*
 #ifdef DV_ERROR_TEXT
   *errorText = DV_ERROR_TEXT;
 #endif
-#ifdef DV_ECHO_NAME
+#ifdef DV_ANSI_TEXTS
+  *comment = "Sign\xE9 \xE0 la ma\xEEtre";
+#endif
+#if defined(DV_ECHO_NAME)
   return Echo(fileName);
+#elif defined(DV_ANSI_TEXTS)
+  return "SIG-\xC9t\xE9";
 #else
   return "SIG-" DV_VARIANT;
 #endif
