@@ -71,7 +71,12 @@ TEST_F(DvcheckFolder, ListGivesEveryLibraryItsStatusInByteOrder) {
 
 TEST(Dvcheck, ListOfTheDemoFolderAndOfAnEmptyFolder) {
   TRun demo = Dvcheck(DV_DEMO_DIR, {"list"});
+#ifdef DV_WIN32_PLUGIN_DIR
+  // The example is there as a Windows DLL too.
+  EXPECT_EQ(demo.Out, "crc32.dll\tLoaded\ncrc32.so\tLoaded\n");
+#else
   EXPECT_EQ(demo.Out, "crc32.so\tLoaded\n");
+#endif
   EXPECT_EQ(demo.Status, 0);
   TTempFolder empty;
   TRun none = Dvcheck(empty.Path(), {"list"});
@@ -272,6 +277,66 @@ TEST(Dvcheck, UsageErrorsExitWithTwo) {
   EXPECT_EQ(help.Status, 0);
   EXPECT_NE(help.Out.find("Exit status"), std::string::npos);
 }
+
+#ifdef DV_WIN32_PLUGIN_DIR
+// Windows DLLs through dvcheck: listed beside native libraries, their texts' code page, the
+// name they were passed, the stdcall check as a validation check.
+class DvcheckWindows : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    Folder = std::make_unique<TTempFolder>();
+    for (const char* name : {"correct.dll", "cdecl.dll", "echo.dll", "crash_text.dll"})
+      fs::copy_file(fs::path(DV_WIN32_PLUGIN_DIR) / name, Folder->Path() / name);
+    fs::copy_file(fs::path(DV_TEST_PLUGIN_DIR) / "correct.so", Folder->Path() / "native.so");
+    Folder->WriteFile("data.txt", "abc");
+  }
+  static void TearDownTestSuite() { Folder.reset(); }
+  static std::unique_ptr<TTempFolder> Folder;
+};
+
+std::unique_ptr<TTempFolder> DvcheckWindows::Folder;
+
+TEST_F(DvcheckWindows, ListInfoAndSign) {
+  TRun list = Dvcheck(Folder->Path(), {"list"});
+  EXPECT_EQ(list.Out,
+            "cdecl.dll\tLoaded\n"
+            "correct.dll\tLoaded\n"
+            "crash_text.dll\tPlug in crash_text.dll crashed in dv_GetAuthor: access violation (0xC0000005)\n"
+            "echo.dll\tLoaded\n"
+            "native.so\tLoaded\n");
+  EXPECT_EQ(list.Status, 1);
+
+  TRun info = Dvcheck(Folder->Path(), {"info", "correct.dll"});
+  EXPECT_NE(info.Out.find("Name: correct\n"), std::string::npos) << info.Out;
+  EXPECT_NE(info.Out.find("\nCode page: 1252\n"), std::string::npos) << info.Out;
+  EXPECT_EQ(info.Status, 0);
+
+  std::string windows = "Z:" + (Folder->Path() / "data.txt").string();
+  for (char& c : windows)
+    if (c == '/') c = '\\';
+  TRun sign = Dvcheck(Folder->Path(), {"sign", "echo.dll", (Folder->Path() / "data.txt").string()});
+  EXPECT_EQ(sign.Out.substr(0, sign.Out.find("Format")),
+            "Passed as : " + windows + "\nFile signature : [" + windows + "]\n");
+  EXPECT_EQ(sign.Status, 0);
+
+  TRun cdecl = Dvcheck(Folder->Path(), {"sign", "cdecl.dll", "data.txt"});
+  EXPECT_EQ(cdecl.Err, "Plug in cdecl.dll does not use the stdcall convention in dv_GetSignature (it removed 0 bytes "
+                       "of arguments, not 24)\n");
+  EXPECT_EQ(cdecl.Status, 1);
+}
+
+TEST_F(DvcheckWindows, ValidateChecksTheConvention) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"correct.dll", "PASS  load.convention"},
+      {"cdecl.dll", "FAIL  load.convention"},
+  };
+  for (const auto& [name, line] : cases) {
+    SCOPED_TRACE(name);
+    TRun run = Dvcheck(Folder->Path(), {"validate", name});
+    EXPECT_NE(run.Out.find(line), std::string::npos) << run.Out;
+  }
+}
+#endif
 
 } // namespace
 } // namespace dv
