@@ -289,6 +289,41 @@ TEST_F(TesterWindowTest, GetSignatureShowsResultsAndBoxes) {
   EXPECT_TRUE(boxes.boxes.empty());
 }
 
+#ifdef DV_WIN32_PLUGIN_DIR
+// Windows DLLs in the window: loaded in the Windows host, their texts shown in our character
+// set, the name passed as typed, a wrong convention reported like a crash.
+TEST_F(TesterWindowTest, WindowsDllsWorkTheSame) {
+  QTemporaryDir dlls;
+  for (const char* name : {"ansi_texts", "cdecl", "echo"})
+    ASSERT_TRUE(QFile::copy(QString(DV_WIN32_PLUGIN_DIR "/%1.dll").arg(name), QDir(dlls.path()).filePath(QString(name) + ".dll")));
+  QDir::setCurrent(dlls.path());
+  Click("BtnLoadDll");
+  for (const char* name : {"ansi_texts.dll", "cdecl.dll", "echo.dll"}) {
+    ASSERT_NE(Row(name), nullptr) << name;
+    EXPECT_EQ(Row(name)->text(1), "Loaded") << name;
+  }
+  SelectRow("ansi_texts.dll");
+  EXPECT_EQ(Text("lblname"), QString::fromUtf8("Caf\xC3\xA9 cr\xC3\xA8me"));
+  EXPECT_EQ(Text("lblauthor"), QString::fromUtf8("Ren\xC3\xA9\x65 M\xC3\xBCller"));
+  GetSignature("f");
+  EXPECT_EQ(Text("lblcrc"), QString::fromUtf8("SIG-\xC3\x89t\xC3\xA9"));
+  EXPECT_EQ(Text("Lblcomment"), QString::fromUtf8("Sign\xC3\xA9 \xC3\xA0 la ma\xC3\xAEtre"));
+
+  list->clearSelection();
+  SelectRow("echo.dll");
+  GetSignature(" f.txt");
+  EXPECT_EQ(Text("lblcrc"), "[ f.txt]");
+
+  list->clearSelection();
+  SelectRow("cdecl.dll");
+  boxes.boxes.clear();
+  GetSignature("f");
+  ASSERT_EQ(boxes.boxes.size(), 1u);
+  EXPECT_TRUE(boxes.boxes[0].text.starts_with("Plug in cdecl.dll does not use the stdcall convention in dv_GetSignature"))
+      << boxes.boxes[0].text;
+}
+#endif
+
 TEST_F(TesterWindowTest, PathBoxPicksTheFileToSignFromTheWorkingFolder) {
   WriteFile("sample.txt", "to sign");
   Click("BtnLoadDll");
