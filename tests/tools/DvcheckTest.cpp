@@ -71,7 +71,7 @@ TEST_F(DvcheckFolder, ListGivesEveryLibraryItsStatusInByteOrder) {
 
 TEST(Dvcheck, ListOfTheDemoFolderAndOfAnEmptyFolder) {
   TRun demo = Dvcheck(DV_DEMO_DIR, {"list"});
-  EXPECT_EQ(demo.Out, "crc32.so\tLoaded\n");
+  EXPECT_EQ(demo.Out, DV_WINDOWS_PLUGINS_BUILT ? "crc32.dll\tLoaded\ncrc32.so\tLoaded\n" : "crc32.so\tLoaded\n");
   EXPECT_EQ(demo.Status, 0);
   TTempFolder empty;
   TRun none = Dvcheck(empty.Path(), {"list"});
