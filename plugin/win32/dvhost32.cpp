@@ -354,9 +354,12 @@ public:
     if (path.empty()) return ReplyFailed(name + ": no Windows name for this file");
     std::string shown = Utf8(path);
     // Opening a named pipe or a device would block or read a stream: only regular files.
+    // Wine reports a named pipe, a socket or a device as an invalid parameter.
     DWORD attributes = ::GetFileAttributesW(path.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES) return ReplyFailed(shown + ": " + ErrorText(::GetLastError()));
-    if (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) return ReplyFailed(shown + ": not a regular file");
+    DWORD error = attributes == INVALID_FILE_ATTRIBUTES ? ::GetLastError() : ERROR_SUCCESS;
+    if (error == ERROR_INVALID_PARAMETER || (error == ERROR_SUCCESS && (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE))))
+      return ReplyFailed(shown + ": not a regular file");
+    if (error != ERROR_SUCCESS) return ReplyFailed(shown + ": " + ErrorText(error));
     HMODULE opened = ::LoadLibraryExW(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
     if (!opened) return ReplyFailed(shown + ": " + ErrorText(::GetLastError(), path.substr(path.find_last_of(L'\\') + 1)));
     // The same library again keeps its mapping: the old reference goes once the new is held.

@@ -9,12 +9,15 @@
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -341,6 +344,39 @@ TEST_F(Win32Host, AFaultIsReportedAndEndsTheHost) {
       EXPECT_EQ(Host->Wait(), c.Status);
     }
   }
+}
+
+TEST_F(Win32Host, WhatCannotBeOpenedIsAReasonAndTheHostGoesOn) {
+  fs::path folder = fs::path(DV_WINE_TEST_PREFIX).parent_path() / ("open-" + std::to_string(::getpid()));
+  fs::create_directories(folder);
+  ASSERT_EQ(::mkfifo((folder / "pipe.dll").c_str(), 0600), 0);
+  {
+    std::ofstream junk(folder / "junk.dll", std::ios::binary);
+    junk << "not a library";
+  }
+  struct TCase {
+    std::string Path;
+    std::string Reason; // after "<Windows name>: "
+  } cases[] = {
+      {folder.string(), "not a regular file"},
+      {(folder / "pipe.dll").string(), "not a regular file"},
+      {"/dev/null", "not a regular file"},
+      {(folder / "none.dll").string(), "(error 2)"},
+      {(folder / "junk.dll").string(), "junk.dll. (error 193)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Path);
+    TFrameWriter open(TCode::Open);
+    open.Text(c.Path);
+    Host->Send(open);
+    std::string reason = Text(Host->Expect(TCode::Failed).Reader());
+    std::string windowsName = "Z:" + c.Path;
+    std::replace(windowsName.begin(), windowsName.end(), '/', '\\');
+    EXPECT_TRUE(reason.starts_with(windowsName + ": ")) << reason;
+    EXPECT_TRUE(reason.ends_with(c.Reason)) << reason;
+  }
+  Host->Open("correct.dll");
+  fs::remove_all(folder);
 }
 
 TEST_F(Win32Host, AFaultWhileLoadingFailsTheOpenOnly) {
