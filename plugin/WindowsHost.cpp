@@ -29,6 +29,7 @@ constexpr int MakePrefixMs = 180'000;
 // The keeper, a host that talks to nobody, starts first: Wine's own background processes
 // start with it, with none of the pipes of the hosts that talk to us.
 constexpr int KeeperStartMs = 30'000;
+constexpr int KeeperAttempts = 3;
 // Marks a prefix whose making ended well: one without it was cut off and is made again.
 constexpr const char* ReadyMark = "/.dravonel-ready";
 // Keeps Wine from adding menu entries and file types to the user's desktop and from asking
@@ -246,12 +247,27 @@ std::string TWineSession::MakePrefix() {
 }
 
 std::string TWineSession::StartKeeper(const std::string& host) {
+  // A server that is just ending (its last client gone a moment ago, in another program of
+  // ours) turns a new client away: the next try starts a new server.
+  std::string problem;
+  for (int attempt = 0; attempt < KeeperAttempts; ++attempt) {
+    if (attempt > 0) ui::WaitReadable({}, 300);
+    problem = TryKeeper(host);
+    if (problem.empty()) return "";
+  }
+  return problem;
+}
+
+std::string TWineSession::TryKeeper(const std::string& host) {
   os::TFileDescriptor input, keepOpen, hello, helloWrite;
   os::MakePipe(input, keepOpen);
   os::MakePipe(hello, helloWrite);
-  os::TFileDescriptor null = OpenNull(O_WRONLY);
+  // What Wine says when it fails, for the message; a file, since Wine's background
+  // processes may keep a pipe open.
+  os::TFileDescriptor log(::open(FolderOf(FPrefix).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+  if (!log) log = OpenNull(O_WRONLY);
   auto keeper = std::make_unique<os::TChildProcess>(Program(), Arguments(host), input.Get(), helloWrite.Get(),
-                                                    null.Get(), &FEnvironment);
+                                                    log.Get(), &FEnvironment);
   helloWrite.Reset();
   // Its Hello says that Wine runs our host here.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(KeeperStartMs);
@@ -271,7 +287,7 @@ std::string TWineSession::StartKeeper(const std::string& host) {
       return "The Windows plug-in host does not start under Wine (" +
              (keeper->End().Exited ? "status " + std::to_string(keeper->End().Status)
                                    : "signal " + std::to_string(keeper->End().Status)) +
-             ")";
+             ")" + Tail(log.Get());
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return "The Windows plug-in host did not start under Wine within 30 s";
     std::vector<int> watched{hello.Get()};

@@ -61,6 +61,7 @@ private:
   std::string DoPrepare();
   std::string MakePrefix();
   std::string StartKeeper(const std::string& host);
+  std::string TryKeeper(const std::string& host);
 
   bool FPrepared = false;
   std::string FProblem;
