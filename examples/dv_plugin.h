@@ -3,7 +3,10 @@
  *
  * A signature plug-in is a shared library (an ELF shared object on Linux) that exports the
  * nine functions below as plain, undecorated C functions with the platform's default calling
- * convention. The tester opens it, checks dv_GetDllType, looks up the other eight exports,
+ * convention. A plug-in built for 32-bit Windows (a DLL, which the tester opens under Wine)
+ * uses the stdcall convention instead: put DV_PLUGIN_CALL on each definition, as on the
+ * declarations below, and keep the names undecorated (link with -Wl,--kill-at or a .def
+ * file). A DLL built with another convention is reported, not called. The tester opens it, checks dv_GetDllType, looks up the other eight exports,
  * reads the seven description texts and calls dv_GetSignature for the files the user picks.
  * All nine exports are mandatory; a library missing one of them is refused.
  *

@@ -10,6 +10,7 @@ import gzip
 import os
 import re
 import shlex
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -27,17 +28,17 @@ MINI_PLUGIN = r'''
 #include <string.h>
 #include "dv_plugin.h"
 
-const char* dv_GetDllType(void) { return DV_PLUGIN_TYPE; }
-const char* dv_GetDllInterfaceVersion(void) { return "1.0"; }
-const char* dv_GetPlugInName(void) { return "Mini"; }
-const char* dv_GetAuthor(void) { return "A. Author"; }
-const char* dv_GetVersion(void) { return "0.1"; }
-const char* dv_GetDescription(void) { return "Signs a file with the length of its name."; }
-const char* dv_GetWebPage(void) { return "https://example.org/mini"; }
-const char* dv_GetEmail(void) { return "author@example.org"; }
+const char* DV_PLUGIN_CALL dv_GetDllType(void) { return DV_PLUGIN_TYPE; }
+const char* DV_PLUGIN_CALL dv_GetDllInterfaceVersion(void) { return "1.0"; }
+const char* DV_PLUGIN_CALL dv_GetPlugInName(void) { return "Mini"; }
+const char* DV_PLUGIN_CALL dv_GetAuthor(void) { return "A. Author"; }
+const char* DV_PLUGIN_CALL dv_GetVersion(void) { return "0.1"; }
+const char* DV_PLUGIN_CALL dv_GetDescription(void) { return "Signs a file with the length of its name."; }
+const char* DV_PLUGIN_CALL dv_GetWebPage(void) { return "https://example.org/mini"; }
+const char* DV_PLUGIN_CALL dv_GetEmail(void) { return "author@example.org"; }
 
-const char* dv_GetSignature(const char* fileName, uint32_t reserved, const char** format,
-                            int64_t* size, const char** comment, const char** errorText) {
+const char* DV_PLUGIN_CALL dv_GetSignature(const char* fileName, uint32_t reserved, const char** format,
+                                           int64_t* size, const char** comment, const char** errorText) {
   static char signature[32];
   (void)reserved, (void)size, (void)comment;
   snprintf(signature, sizeof signature, "LEN-%zu", strlen(fileName));
@@ -219,8 +220,10 @@ class PackageTest(unittest.TestCase):
     def field(self, name):
         return run(['dpkg-deb', '--field', self.deb, name]).stdout.strip()
 
-    def installed(self, pattern):
+    def installed(self, pattern, required=True):
         found = [f for f in self.files if re.fullmatch(pattern, f)]
+        if not required and not found:
+            return None
         self.assertEqual(len(found), 1, '%s in %s' % (pattern, self.files))
         return os.path.join(self.root, found[0])
 
@@ -259,7 +262,11 @@ class PackageTest(unittest.TestCase):
         bin_dir = os.path.join(self.root, 'usr', 'bin')
         example = os.path.dirname(self.installed(r'.*/example/crc32\.so'))
         result = run([os.path.join(bin_dir, 'dvcheck'), 'list'], cwd=example)
-        self.assertEqual((result.returncode, result.stdout), (0, 'crc32.so\tLoaded\n'), result.stderr)
+        # The example's Windows build, when the package has it, runs in the unpacked Windows host.
+        expected = 'crc32.so\tLoaded\n'
+        if os.path.exists(os.path.join(example, 'crc32.dll')):
+            expected = 'crc32.dll\tLoaded\n' + expected
+        self.assertEqual((result.returncode, result.stdout), (0, expected), result.stderr)
         with tempfile.TemporaryDirectory() as folder:
             archive = os.path.join(folder, 'a.zip')
             for args in (['add', archive, os.path.join(example, 'sample.txt')], ['test', archive]):
@@ -271,16 +278,22 @@ class PackageTest(unittest.TestCase):
     def test_plugin_builds_against_the_installed_header(self):
         usr = os.path.join(self.root, 'usr')
         dvcheck = os.path.join(usr, 'bin', 'dvcheck')
-        for way in ('pkg-config', 'cmake'):
+        ways = ['pkg-config', 'cmake']
+        # A DLL too, when the package has the Windows host.
+        if self.installed(r'.*/dvhost32\.exe', required=False) and shutil.which('i686-w64-mingw32-gcc'):
+            ways.append('mingw')
+        for way in ways:
             with self.subTest(way=way), tempfile.TemporaryDirectory() as folder:
                 with open(os.path.join(folder, 'mini.c'), 'w') as f:
                     f.write(MINI_PLUGIN)
-                if way == 'pkg-config':
+                library = 'mini.dll' if way == 'mingw' else 'mini.so'
+                if way in ('pkg-config', 'mingw'):
                     flags = run(['pkg-config', '--cflags', 'dvplugin'],
                                 env=dict(os.environ, PKG_CONFIG_PATH=os.path.join(usr, 'share', 'pkgconfig')))
                     self.assertEqual(flags.returncode, 0, flags.stderr)
-                    build = run(['cc', '-shared', '-fPIC', *flags.stdout.split(), '-o', 'mini.so', 'mini.c'],
-                                cwd=folder)
+                    compiler = ['i686-w64-mingw32-gcc', '-shared', '-Wl,--kill-at'] if way == 'mingw' else \
+                        ['cc', '-shared', '-fPIC']
+                    build = run([*compiler, *flags.stdout.split(), '-o', library, 'mini.c'], cwd=folder)
                     self.assertEqual(build.returncode, 0, build.stderr)
                 else:
                     with open(os.path.join(folder, 'CMakeLists.txt'), 'w') as f:
@@ -295,7 +308,7 @@ class PackageTest(unittest.TestCase):
                         result = run(step, cwd=folder)
                         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
                 result = run([dvcheck, 'list'], cwd=folder)
-                self.assertEqual((result.returncode, result.stdout), (0, 'mini.so\tLoaded\n'), result.stderr)
+                self.assertEqual((result.returncode, result.stdout), (0, library + '\tLoaded\n'), result.stderr)
 
 
 def main():

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 
 #include "plugin/CrcPlugIn.h"
@@ -88,12 +89,21 @@ TEST_F(WindowsPlugIns, TheLoaderGivesEachDllItsMessage) {
       {"no_signature_email.dll", "Function dv_GetSignature not found in no_signature_email.dll"},
       {"no_email_version.dll", "Function dv_GetEmail not found in no_email_version.dll"},
       {"crash_text.dll", "Plug in crash_text.dll crashed in dv_GetAuthor: access violation (0xC0000005)"},
+      // Wine catches a fault in start-up code itself: the open fails, with its reason.
+      {"crash_while_loading.dll", "Plug in crash_while_loading.dll not found."},
   };
   for (const auto& [name, message] : cases) {
     SCOPED_TRACE(name);
     EXPECT_EQ(LoadMessage(name), message);
     PlugIn.Unload();
   }
+  EXPECT_EQ(LoadMessage("crash_while_loading.dll"), "Plug in crash_while_loading.dll not found.");
+  EXPECT_NE(PlugIn.LastOpenError().find("(error 998)"), std::string::npos) << PlugIn.LastOpenError();
+  // A hang in start-up code meets the load's time limit.
+  PlugIn.SetLimits({.LoadMs = 1'000, .SignatureMs = 1'000});
+  EXPECT_EQ(LoadMessage("hang_while_loading.dll"), "Plug in hang_while_loading.dll did not answer within 1 s while loading");
+  PlugIn.SetLimits(TCallLimits{});
+  ExpectLoaderWorks();
 }
 
 TEST_F(WindowsPlugIns, FilesNoHostOpensAreRefusedWithWhatTheyAre) {
@@ -197,6 +207,33 @@ TEST_F(WindowsPlugIns, InProcessADllIsRefusedWithTheReason) {
   inProcess.SetPath(Folder->Path().string());
   EXPECT_THROW(inProcess.SetFileName("correct.dll"), EDllNotFound);
   EXPECT_EQ(inProcess.LastOpenError(), "a 32-bit Windows DLL: it runs in the plug-in host only");
+}
+
+// A prefix whose making was cut off (no mark of a finished one) is made again from nothing.
+TEST(WindowsPlugInsPrefix, AHalfMadePrefixIsMadeAgain) {
+  TTempFolder cache, folder;
+  std::filesystem::copy_file(std::filesystem::path(DV_WIN32_PLUGIN_DIR) / "correct.dll", folder.Path() / "correct.dll");
+  const auto prefix = cache.Path() / "dravonel-tester" / "wine";
+  std::filesystem::create_directories(prefix / "drive_c");
+  cache.WriteFile("dravonel-tester/wine/system.reg", "cut off\n");
+  const char* old = std::getenv("XDG_CACHE_HOME");
+  const std::string saved = old ? old : "";
+  ::setenv("XDG_CACHE_HOME", cache.Path().c_str(), 1);
+  {
+    TCrcPlugIn plugIn;
+    plugIn.SetPath(folder.Path().string());
+    plugIn.SetFileName("correct.dll");
+    EXPECT_EQ(plugIn.CallSignature("x").Signature, "SIG-correct");
+  }
+  if (old)
+    ::setenv("XDG_CACHE_HOME", saved.c_str(), 1);
+  else
+    ::unsetenv("XDG_CACHE_HOME");
+  EXPECT_TRUE(std::filesystem::exists(prefix / ".dravonel-ready"));
+  std::ifstream registry(prefix / "system.reg");
+  std::string first;
+  std::getline(registry, first);
+  EXPECT_NE(first, "cut off");
 }
 
 // Without Wine on the PATH (and no session running), a DLL says what to install.
