@@ -23,13 +23,8 @@ done
 [ -n "$window" ] || { echo "screenshots: the tester's window did not appear" >&2; exit 1; }
 sleep 1
 
-# The window with its frame: the client area (438, 218 asked) plus the window manager's border.
-shoot() {
-  local x y
-  eval "$(xdotool getwindowgeometry --shell "$window")"
-  x=$((X - 6)); y=$((Y - 59))
-  import -window root -crop "367x549+$x+$y" +repage "$1"
-}
+# The window itself, without the window manager's frame, wherever the manager put it.
+shoot() { import -window "$window" "$1"; }
 
 xdotool mousemove --window "$window" 69 20 click 1   # Load dll
 sleep 1
