@@ -207,6 +207,14 @@ LONG WINAPI ReportFault(EXCEPTION_POINTERS* pointers) {
   EndNow(static_cast<UINT>(code));
 }
 
+// The host's fault handling, taken back after the plug-in ran: a library that installs a
+// filter of its own (in its start-up code or in a call) or resets the error mode would have
+// its next fault end the host through Wine's debugger, with an exit status that says nothing.
+void TakeBackFaults() {
+  ::SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
+  ::SetUnhandledExceptionFilter(ReportFault);
+}
+
 // The protocol gets handles of its own; the plug-in's standard output joins its standard
 // error in the capture pipe, and its standard input reads nothing, both for the system's
 // handles and the C runtime's descriptors, which a mingw plug-in shares with this program.
@@ -361,7 +369,9 @@ public:
       return ReplyFailed(shown + ": not a regular file");
     if (error != ERROR_SUCCESS) return ReplyFailed(shown + ": " + ErrorText(error));
     HMODULE opened = ::LoadLibraryExW(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
-    if (!opened) return ReplyFailed(shown + ": " + ErrorText(::GetLastError(), path.substr(path.find_last_of(L'\\') + 1)));
+    const DWORD loadError = opened ? ERROR_SUCCESS : ::GetLastError();
+    TakeBackFaults();
+    if (!opened) return ReplyFailed(shown + ": " + ErrorText(loadError, path.substr(path.find_last_of(L'\\') + 1)));
     // The same library again keeps its mapping: the old reference goes once the new is held.
     if (FLibrary) ::FreeLibrary(FLibrary);
     FLibrary = opened;
@@ -390,6 +400,7 @@ public:
       if (!function) return ReplyFailed("export " + name + " not found");
       std::uint32_t removed = 0;
       auto text = reinterpret_cast<const char*>(DvCallCounted(function, nullptr, 0, &removed));
+      TakeBackFaults();
       if (removed != TextCallRemoves) return ReplyWrongConvention(removed, TextCallRemoves);
       TFrameWriter frame(keepNull ? TCode::MaybeText : TCode::Text);
       if (keepNull) frame.U32(text ? 0 : 1);
@@ -404,6 +415,7 @@ public:
     const void* function = Export("dv_GetSignature");
     if (!function) return ReplyFailed("export dv_GetSignature not found");
     TSignatureCopy copy = CallOnce(function, fileName, reserved);
+    TakeBackFaults();
     if (copy.Removed != SignatureCallRemoves) return ReplyWrongConvention(copy.Removed, SignatureCallRemoves);
     ReplySignature(copy);
   }
@@ -423,6 +435,7 @@ public:
       if (!threads[i]) EndNow(122); // the other thread would wait for its twin for ever
     }
     ::WaitForMultipleObjects(2, threads, TRUE, INFINITE);
+    TakeBackFaults();
     for (HANDLE thread : threads) ::CloseHandle(thread);
     for (const auto& call : calls)
       if (call.Copy.Removed != SignatureCallRemoves) return ReplyWrongConvention(call.Copy.Removed, SignatureCallRemoves);
@@ -433,7 +446,9 @@ public:
     if (!FLibrary) return ReplyFailed("no library is open");
     HMODULE library = FLibrary;
     FLibrary = nullptr;
-    if (!::FreeLibrary(library)) return ReplyFailed(ErrorText(::GetLastError()));
+    const DWORD freeError = ::FreeLibrary(library) ? ERROR_SUCCESS : ::GetLastError();
+    TakeBackFaults();
+    if (freeError != ERROR_SUCCESS) return ReplyFailed(ErrorText(freeError));
     TFrameWriter done(TCode::Done);
     Reply(done);
   }
@@ -566,8 +581,7 @@ private:
 int main() {
   ::InitializeCriticalSection(&ReplyLock);
   TakeOverStandardStreams();
-  ::SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
-  ::SetUnhandledExceptionFilter(ReportFault);
+  TakeBackFaults();
 
   TFrameWriter hello(TCode::Hello);
   hello.U32(dv::host::ProtocolVersion);

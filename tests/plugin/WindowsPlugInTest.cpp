@@ -182,6 +182,9 @@ TEST_F(WindowsPlugIns, EachMisbehaviourIsAMessageAndTheLoaderGoesOn) {
   const TCase cases[] = {
       {"crash_signature.dll", "Plug in crash_signature.dll crashed in dv_GetSignature: access violation (0xC0000005)"},
       {"crash_in_thread.dll", "Plug in crash_in_thread.dll crashed in dv_GetSignature: access violation (0xC0000005)"},
+      // Its own filter, set while loading, does not hide the fault.
+      {"own_fault_filter.dll",
+       "Plug in own_fault_filter.dll crashed in dv_GetSignature: access violation (0xC0000005)"},
       {"exit_signature.dll", "Plug in exit_signature.dll exited with status 3 in dv_GetSignature"},
       {"endless_signature.dll", "Plug in endless_signature.dll did not answer within 0.5 s in dv_GetSignature", true},
       {"cdecl.dll", "Plug in cdecl.dll does not use the stdcall convention in dv_GetSignature (it removed 0 bytes "

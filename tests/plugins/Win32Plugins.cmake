@@ -33,3 +33,5 @@ dv_win32_test_plugin(prints DV_PRINTS)
 # Only for Windows: exports of the wrong calling convention, and texts in the ANSI code page.
 dv_win32_test_plugin(cdecl DV_CDECL_EXPORTS)
 dv_win32_test_plugin(ansi_texts DV_ANSI_TEXTS)
+# A fault filter of the library's own, installed while it loads, then a fault in a call.
+dv_win32_test_plugin(own_fault_filter DV_OWN_FAULT_FILTER DV_CRASH_SIGNATURE)

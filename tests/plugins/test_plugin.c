@@ -42,6 +42,9 @@
  *                          arguments) instead of the plug-in convention
  *   DV_ANSI_TEXTS          the name, author, signature and comment hold Windows-1252
  *                          accented letters
+ *   DV_OWN_FAULT_FILTER    the library's start-up code installs an unhandled-exception
+ *                          filter of its own, which lets every fault through, and turns the
+ *                          error mode back to the system's
  */
 #include <fcntl.h>
 #include <locale.h>
@@ -111,6 +114,17 @@ __attribute__((constructor)) static void HangWhileLoading(void) {
 #else
   for (;;) pause();
 #endif
+}
+#endif
+
+#ifdef DV_OWN_FAULT_FILTER
+static LONG WINAPI LetThrough(EXCEPTION_POINTERS* pointers) {
+  (void)pointers;
+  return EXCEPTION_CONTINUE_SEARCH;
+}
+__attribute__((constructor)) static void InstallFaultFilter(void) {
+  SetUnhandledExceptionFilter(LetThrough);
+  SetErrorMode(0);
 }
 #endif
 
