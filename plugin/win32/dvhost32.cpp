@@ -476,19 +476,13 @@ public:
     }
     bool lossy = false;
     std::string passed = Ansi(wide, lossy);
-    // A character the code page lacks: an existing file still has a short name that fits.
-    if (lossy && absolute) {
-      DWORD size = ::GetShortPathNameW(wide.c_str(), nullptr, 0);
-      if (size > 0) {
-        std::wstring shortName(size, L'\0');
-        DWORD length = ::GetShortPathNameW(wide.c_str(), shortName.data(), size);
-        if (length > 0 && length < size) {
-          shortName.resize(length);
-          bool shortLossy = false;
-          std::string fitted = Ansi(shortName, shortLossy);
-          if (!shortLossy) passed = fitted;
-        }
-      }
+    // A character the code page lacks, or a trailing space or dot that Windows drops (and
+    // then opens another file): an existing file still has a short name that fits.
+    if (lossy || Altered(name)) {
+      bool shortLossy = false;
+      std::wstring shortName = ShortName(name, absolute);
+      std::string fitted = Ansi(shortName, shortLossy);
+      if (!shortName.empty() && !shortLossy) passed = fitted;
     }
     TFrameWriter frame(TCode::Text);
     frame.Text(passed);
@@ -553,6 +547,57 @@ private:
     if (!dos) return {};
     std::wstring result(dos);
     ::HeapFree(::GetProcessHeap(), 0, const_cast<WCHAR*>(dos));
+    return result;
+  }
+
+  // Whether Windows reads a component of the name otherwise than it is written.
+  static bool Altered(const std::string& name) {
+    std::size_t start = 0;
+    while (start <= name.size()) {
+      std::size_t end = name.find('/', start);
+      if (end == std::string::npos) end = name.size();
+      std::string component = name.substr(start, end - start);
+      if (!component.empty() && component != "." && component != ".." &&
+          (component.back() == ' ' || component.back() == '.'))
+        return true;
+      start = end + 1;
+    }
+    return false;
+  }
+
+  // The Windows name of an existing file, each component that the code page or Windows
+  // would change replaced by the short name Wine gives it; empty when one has none.
+  std::wstring ShortName(const std::string& name, bool absolute) const {
+    std::wstring result = absolute ? DosName("/") : std::wstring();
+    if (absolute && result.empty()) return {};
+    std::size_t start = 0;
+    while (start < name.size()) {
+      std::size_t end = name.find('/', start);
+      if (end == std::string::npos) end = name.size();
+      std::string component = name.substr(start, end - start);
+      start = end + 1;
+      if (component.empty()) continue;
+      std::wstring wide = Wide(FUnixCodePage, component);
+      bool lossy = false;
+      Ansi(wide, lossy);
+      if (!result.empty() && result.back() != L'\\') result += L'\\';
+      if (!lossy && !Altered(component)) {
+        result += wide;
+        continue;
+      }
+      // Looked for among the folder's entries: a name given to FindFirstFile is read as
+      // Windows reads it, trailing spaces and dots dropped.
+      WIN32_FIND_DATAW entry;
+      HANDLE search = ::FindFirstFileW((result + L"*").c_str(), &entry);
+      if (search == INVALID_HANDLE_VALUE) return {};
+      std::wstring found;
+      do {
+        if (wide == entry.cFileName) found = entry.cAlternateFileName;
+      } while (found.empty() && ::FindNextFileW(search, &entry));
+      ::FindClose(search);
+      if (found.empty() || found.find(L'\\') != std::wstring::npos) return {};
+      result += found;
+    }
     return result;
   }
 

@@ -165,6 +165,29 @@ TEST_F(WindowsPlugIns, ThePlugInGetsTheNameAWindowsProgramSees) {
   }
 }
 
+// Windows drops a trailing space or dot, and the code page lacks most letters: such a file
+// is reached through the short name Wine gives it, never through a neighbour's name.
+TEST_F(WindowsPlugIns, TheNameAPlugInGetsOpensTheFileNamed) {
+  std::filesystem::create_directories(Folder->Path() / "names");
+  const std::pair<std::string, std::string> files[] = {
+      {"plain.txt", "abc"},
+      {"plain.txt ", "abcdefgh"},
+      {"plain.txt.", "abcde"},
+      {"\xE6\x95\xB0\xE6\x8D\xAE.txt", "abcd"},
+  };
+  for (const auto& [name, content] : files) Folder->WriteFile("names/" + name, content);
+  PlugIn.SetFileName("echo_size.dll");
+  // Relative names are the working folder's.
+  const auto working = std::filesystem::current_path();
+  std::filesystem::current_path(Folder->Path());
+  for (const auto& [name, content] : files)
+    for (const std::string& given : {"names/" + name, (Folder->Path() / "names" / name).string()}) {
+      SCOPED_TRACE(given);
+      EXPECT_EQ(PlugIn.CallSignature(given).Size, static_cast<std::int64_t>(content.size())) << PlugIn.PassedName();
+    }
+  std::filesystem::current_path(working);
+}
+
 TEST_F(WindowsPlugIns, TextsInTheDllsCodePageAreShownInOurs) {
   PlugIn.SetFileName("ansi_texts.dll");
   // The bytes stay the plug-in's; the display converts them.

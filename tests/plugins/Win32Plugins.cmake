@@ -30,8 +30,10 @@ dv_win32_test_plugin(hang_while_loading DV_HANG_WHILE_LOADING)
 dv_win32_test_plugin(exit_signature DV_EXIT_SIGNATURE)
 dv_win32_test_plugin(endless_signature DV_ENDLESS_SIGNATURE)
 dv_win32_test_plugin(prints DV_PRINTS)
-# Only for Windows: exports of the wrong calling convention, and texts in the ANSI code page.
+# Only for Windows: exports of the wrong calling convention, texts in the ANSI code page, and the
+# size of the file that a Windows program opens by the name it gets.
 dv_win32_test_plugin(cdecl DV_CDECL_EXPORTS)
 dv_win32_test_plugin(ansi_texts DV_ANSI_TEXTS)
+dv_win32_test_plugin(echo_size DV_ECHO_NAME DV_WINDOWS_FILE_SIZE)
 # A fault filter of the library's own, installed while it loads, then a fault in a call.
 dv_win32_test_plugin(own_fault_filter DV_OWN_FAULT_FILTER DV_CRASH_SIGNATURE)

@@ -42,6 +42,8 @@
  *                          arguments) instead of the plug-in convention
  *   DV_ANSI_TEXTS          the name, author, signature and comment hold Windows-1252
  *                          accented letters
+ *   DV_WINDOWS_FILE_SIZE   the size reported is that of the file named, opened as a Windows
+ *                          program opens it (-1 when it cannot be opened)
  *   DV_OWN_FAULT_FILTER    the library's start-up code installs an unhandled-exception
  *                          filter of its own, which lets every fault through, and turns the
  *                          error mode back to the system's
@@ -371,6 +373,17 @@ const char* DV_PLUGIN_CALL dv_GetSignature(const char* fileName, uint32_t reserv
 #endif
 #ifdef DV_ANSI_TEXTS
   *comment = "Sign\xE9 \xE0 la ma\xEEtre";
+#endif
+#ifdef DV_WINDOWS_FILE_SIZE
+  {
+    HANDLE file = CreateFileA(fileName, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, 0, NULL);
+    LARGE_INTEGER bytes;
+    *size = -1;
+    if (file != INVALID_HANDLE_VALUE) {
+      if (GetFileSizeEx(file, &bytes)) *size = bytes.QuadPart;
+      CloseHandle(file);
+    }
+  }
 #endif
 #if defined(DV_ECHO_NAME)
   return Echo(fileName);
