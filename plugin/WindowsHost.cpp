@@ -269,16 +269,28 @@ std::string TWineSession::TryKeeper(const std::string& host) {
   auto keeper = std::make_unique<os::TChildProcess>(Program(), Arguments(host), input.Get(), helloWrite.Get(),
                                                     log.Get(), &FEnvironment);
   helloWrite.Reset();
-  // Its Hello says that Wine runs our host here.
+  // Its Hello says that Wine runs our host here; anything else, that the `wine` found runs
+  // something else.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(KeeperStartMs);
-  std::size_t received = 0;
-  while (received < host::HeaderSize + 4) {
+  const std::string notOurs = "The Windows plug-in host does not start under Wine: " + FWine + " answered for it with "
+                              "something else than the host";
+  host::TFrameBuffer received;
+  host::TFrame frame;
+  for (;;) {
+    try {
+      if (received.Take(frame)) {
+        if (frame.Code != host::TCode::Hello) return notOurs;
+        break;
+      }
+    } catch (const host::EProtocolError&) {
+      return notOurs;
+    }
     pollfd ready{hello.Get(), POLLIN, 0};
     if (::poll(&ready, 1, 0) > 0) {
-      char chunk[64];
+      std::uint8_t chunk[64];
       ssize_t n = ::read(hello.Get(), chunk, sizeof chunk);
       if (n > 0) {
-        received += static_cast<std::size_t>(n);
+        received.Append(chunk, static_cast<std::size_t>(n));
         continue;
       }
       if (n < 0 && errno == EINTR) continue;

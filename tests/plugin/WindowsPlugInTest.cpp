@@ -262,6 +262,34 @@ TEST(WindowsPlugInsPrefix, AHalfMadePrefixIsMadeAgain) {
   EXPECT_NE(first, "cut off");
 }
 
+// A `wine` that runs something else than our host (here a script that prints) is named in
+// the reason, instead of its output being read as the host's.
+TEST(WindowsPlugInsWithAnotherWine, TheReasonNamesTheWineThatAnsweredOtherwise) {
+  TTempFolder cache, folder;
+  std::filesystem::copy_file(std::filesystem::path(DV_WIN32_PLUGIN_DIR) / "correct.dll", folder.Path() / "correct.dll");
+  std::filesystem::create_directories(cache.Path() / "dravonel-tester" / "wine");
+  cache.WriteFile("dravonel-tester/wine/.dravonel-ready", "");
+  cache.WriteFile("wine", "#!/bin/sh\necho 'wine: this is not the program you asked for'\nsleep 1\n");
+  std::filesystem::permissions(cache.Path() / "wine", std::filesystem::perms::owner_all);
+  const char* old = std::getenv("XDG_CACHE_HOME");
+  const std::string saved = old ? old : "";
+  ::setenv("XDG_CACHE_HOME", cache.Path().c_str(), 1);
+  ::setenv("DV_WINE", (cache.Path() / "wine").c_str(), 1);
+  {
+    TCrcPlugIn plugIn;
+    plugIn.SetPath(folder.Path().string());
+    EXPECT_THROW(plugIn.SetFileName("correct.dll"), EDllNotFound);
+    EXPECT_EQ(plugIn.LastOpenError(), "The Windows plug-in host does not start under Wine: " +
+                                          (cache.Path() / "wine").string() +
+                                          " answered for it with something else than the host");
+  }
+  ::unsetenv("DV_WINE");
+  if (old)
+    ::setenv("XDG_CACHE_HOME", saved.c_str(), 1);
+  else
+    ::unsetenv("XDG_CACHE_HOME");
+}
+
 // Without Wine on the PATH (and no session running), a DLL says what to install.
 TEST(WindowsPlugInsWithoutWine, TheReasonSaysWhatToInstall) {
   TTempFolder folder, empty;
