@@ -221,8 +221,6 @@ std::string TWineSession::DoPrepare() {
 }
 
 std::string TWineSession::MakePrefix() {
-  // A prefix whose making was cut off is made again from nothing.
-  RemoveTree(FPrefix);
   // Wine shows a window while it installs itself: not on the user's display.
   std::vector<std::string> environment = os::ChangedEnvironment(
       {"WINEPREFIX=" + FPrefix, "WINEDEBUG=-all", DllOverrides, "WINEARCH=win32", "DISPLAY", "WAYLAND_DISPLAY"});
@@ -230,6 +228,17 @@ std::string TWineSession::MakePrefix() {
   // Wine's background processes keep what it writes to open: a file, not a pipe.
   os::TFileDescriptor log(::open(FolderOf(FPrefix).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
   if (!log) log = OpenNull(O_WRONLY);
+  // The server of a making that was cut off (its program killed a moment ago) outlives it
+  // for a few seconds: left running, it would serve the new prefix from the files removed
+  // below, and Wine could not load its own system.
+  if (os::PathExists(FPrefix)) {
+    os::TChildProcess end(FWineServer, {"-k"}, input.Get(), log.Get(), log.Get(), &environment);
+    WaitForEnd(end, 10'000);
+    os::TChildProcess ended(FWineServer, {"-w"}, input.Get(), log.Get(), log.Get(), &environment);
+    WaitForEnd(ended, 10'000);
+  }
+  // A prefix whose making was cut off is made again from nothing.
+  RemoveTree(FPrefix);
   {
     os::TChildProcess boot(Program(), {"--exec", std::to_string(SIGKILL), FWine, "wineboot.exe", "--init"},
                            input.Get(), log.Get(), log.Get(), &environment);
