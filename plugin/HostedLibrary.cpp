@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <algorithm>
 #include <map>
 #include <cstdlib>
 #include <poll.h>
@@ -47,6 +48,10 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t OutputKept = 64 * 1024;
 // Before handing the wait to the user interface: most replies come within this.
 constexpr int QuickWaitMs = 20;
+// How long a host may take to start and say Hello.
+constexpr int HostStartMs = 30'000;
+// A Windows host that has not said Hello by then is given up for a new one.
+constexpr int WindowsStartMs = 10'000;
 // How long a host that closed the channel may take to end before it is killed.
 constexpr int EndGraceMs = 2'000;
 
@@ -189,6 +194,17 @@ private:
       const bool oneAfterAnother = FProcess != nullptr;
       Stop(true);
       Start(*kind);
+      if (*kind == THostKind::Windows && !AwaitHello(WindowsStartMs)) {
+        // Now and then a process that Wine starts on a busy machine never gets going: one
+        // more, from scratch, before the user hears of it.
+        Stop();
+        FSpare = TSpare();
+        Start(*kind);
+        if (!AwaitHello(HostStartMs)) {
+          Stop();
+          throw EPlugInHostError("The Windows plug-in host did not start under Wine");
+        }
+      }
       if (oneAfterAnother && !FSpare.Process) FSpare = Spawn(*kind);
     }
     // What an earlier library printed and nobody took is not this one's.
@@ -221,6 +237,29 @@ private:
       FCodePage = Expect(Receive(loading, FLimits.LoadMs), TCode::Number).Reader().U32();
     }
     return handle ? handle : 1;
+  }
+
+  // Waits for a new host's Hello; false when it ends, says something else or stays silent.
+  bool AwaitHello(int limitMs) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(limitMs);
+    TFrame frame;
+    while (!FHelloSeen) {
+      if (FBuffer.Take(frame)) {
+        if (frame.Code != TCode::Hello || frame.Reader().U32() != host::ProtocolVersion) return false;
+        FHelloSeen = true;
+        break;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0 || !FProcess || FProcess->TryReap()) return false;
+      std::vector<int> watched{FChannel.Get()};
+      if (FProcess->EndFd() >= 0) watched.push_back(FProcess->EndFd());
+      ui::WaitReadable(watched, static_cast<int>(std::min<long long>(left, 100)));
+      std::uint8_t chunk[4096];
+      ssize_t n = ::recv(FChannel.Get(), chunk, sizeof chunk, 0);
+      if (n > 0) FBuffer.Append(chunk, static_cast<std::size_t>(n));
+      else if (n == 0) return false;
+    }
+    return true;
   }
 
   // The host for the library at `path`; none, with the reason, when no host of ours can
@@ -398,7 +437,9 @@ private:
       bool& Flag;
       ~TWaiting() { Flag = false; }
     } waiting{FWaiting};
-    const auto deadline = Clock::now() + std::chrono::milliseconds(limitMs);
+    // The call's time counts from the host's Hello: starting the host (Wine on a busy
+    // machine can take seconds) is not the plug-in's time.
+    auto deadline = Clock::now() + std::chrono::milliseconds(FHelloSeen ? limitMs : HostStartMs);
     TFrame frame;
     for (;;) {
       if (FBuffer.Take(frame)) {
@@ -422,10 +463,15 @@ private:
           throw EPlugInHostError("The plug-in host speaks protocol " + std::to_string(version) + ", not " +
                                  std::to_string(host::ProtocolVersion));
         FHelloSeen = true;
+        deadline = Clock::now() + std::chrono::milliseconds(limitMs);
         continue;
       }
       if (FCancelled) Ended(where);
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0 && !FHelloSeen) {
+        Stop();
+        throw EPlugInHostError("The plug-in host did not start within " + Seconds(HostStartMs) + " s");
+      }
       if (left <= 0) Silent(where, limitMs);
       int leftMs = static_cast<int>(left);
       // The host's end is watched as well as its channel: what Wine starts beside a host

@@ -307,7 +307,7 @@ TEST_F(DvcheckWindows, ListInfoAndSign) {
   EXPECT_EQ(list.Status, 1);
 
   TRun info = Dvcheck(Folder->Path(), {"info", "correct.dll"});
-  EXPECT_NE(info.Out.find("Name: correct\n"), std::string::npos) << info.Out;
+  EXPECT_NE(info.Out.find("Name: correct\n"), std::string::npos) << info.Out << info.Err;
   EXPECT_NE(info.Out.find("\nCode page: 1252\n"), std::string::npos) << info.Out;
   EXPECT_EQ(info.Status, 0);
 
@@ -316,7 +316,8 @@ TEST_F(DvcheckWindows, ListInfoAndSign) {
     if (c == '/') c = '\\';
   TRun sign = Dvcheck(Folder->Path(), {"sign", "echo.dll", (Folder->Path() / "data.txt").string()});
   EXPECT_EQ(sign.Out.substr(0, sign.Out.find("Format")),
-            "Passed as : " + windows + "\nFile signature : [" + windows + "]\n");
+            "Passed as : " + windows + "\nFile signature : [" + windows + "]\n")
+      << sign.Err;
   EXPECT_EQ(sign.Status, 0);
 
   TRun cdecl = Dvcheck(Folder->Path(), {"sign", "cdecl.dll", "data.txt"});
