@@ -32,6 +32,7 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 
 #include "examples/dv_plugin.h"
 #include "plugin/HostProtocol.h"
+#include "plugin/HostServe.h"
 
 namespace {
 
@@ -179,20 +180,7 @@ public:
     Reply(frame);
   }
 
-  void CallTexts(dv::host::TPayloadReader reader) {
-    std::uint32_t count = reader.U32();
-    std::vector<std::string> names;
-    for (std::uint32_t i = 0; i < count; ++i) names.push_back(reader.Text());
-    for (const auto& name : names) {
-      auto function = reinterpret_cast<dv_TextFunction>(Export(name));
-      if (!function) return ReplyFailed("export " + name + " not found");
-      TFrameWriter frame(TCode::Text);
-      frame.Text(Measured(function()));
-      Reply(frame);
-    }
-  }
-
-  void CallTextsKeepNull(dv::host::TPayloadReader reader) {
+  void CallTexts(dv::host::TPayloadReader reader, bool keepNull) {
     std::uint32_t count = reader.U32();
     std::vector<std::string> names;
     for (std::uint32_t i = 0; i < count; ++i) names.push_back(reader.Text());
@@ -200,11 +188,26 @@ public:
       auto function = reinterpret_cast<dv_TextFunction>(Export(name));
       if (!function) return ReplyFailed("export " + name + " not found");
       const char* text = function();
-      TFrameWriter frame(TCode::MaybeText);
-      frame.U32(text ? 0 : 1).Text(Measured(text));
+      TFrameWriter frame(keepNull ? TCode::MaybeText : TCode::Text);
+      if (keepNull) frame.U32(text ? 0 : 1);
+      frame.Text(Measured(text));
       Reply(frame);
     }
   }
+
+  void SetFolder(const std::string& folder) {
+    if (::chdir(folder.c_str()) != 0) return ReplyFailed(folder + ": " + std::strerror(errno));
+    TFrameWriter done(TCode::Done);
+    Reply(done);
+  }
+
+  void Measure() {
+    TFrameWriter figures(TCode::Figures);
+    dv::host::WriteFigures(figures, MeasureProcess());
+    Reply(figures);
+  }
+
+  void Failed(const std::string& reason) { ReplyFailed(reason); }
 
   // Both calls start together; each copies its results as soon as it returns, as a host
   // with two threads would.
@@ -299,38 +302,8 @@ int main(int argc, char** argv) {
   Reply(hello);
 
   THost host;
-  dv::host::TFrameBuffer buffer;
-  TFrame request;
   try {
-    while (ReadRequest(buffer, request)) {
-      auto reader = request.Reader();
-      switch (request.Code) {
-      case TCode::Open: host.Open(reader.Text()); break;
-      case TCode::FindExports: host.FindExports(reader); break;
-      case TCode::CallTexts: host.CallTexts(reader); break;
-      case TCode::CallSignature: host.CallSignature(reader); break;
-      case TCode::CallTextsKeepNull: host.CallTextsKeepNull(reader); break;
-      case TCode::CallSignatureTwice: host.CallSignatureTwice(reader); break;
-      case TCode::Close: host.Close(); break;
-      case TCode::Measure: {
-        TFrameWriter figures(TCode::Figures);
-        dv::host::WriteFigures(figures, MeasureProcess());
-        Reply(figures);
-        break;
-      }
-      case TCode::SetFolder: {
-        std::string folder = reader.Text();
-        if (::chdir(folder.c_str()) != 0) {
-          ReplyFailed(folder + ": " + std::strerror(errno));
-        } else {
-          TFrameWriter done(TCode::Done);
-          Reply(done);
-        }
-        break;
-      }
-      default: ReplyFailed("unknown request " + std::to_string(static_cast<std::uint32_t>(request.Code)));
-      }
-    }
+    dv::host::ServeRequests(host, ReadRequest);
   } catch (const dv::host::EProtocolError&) {
     ::_exit(121);
   }

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "plugin/HostProtocol.h"
+#include "plugin/HostServe.h"
 
 // Calls `function` with `count` one-word arguments (pushed last to first) and returns what it
 // left in EAX. `removed` receives how many bytes of arguments the callee took off the stack.
@@ -463,6 +464,20 @@ public:
     Reply(done);
   }
 
+  void CodePage() {
+    TFrameWriter number(TCode::Number);
+    number.U32(::GetACP());
+    Reply(number);
+  }
+
+  void Measure() {
+    TFrameWriter figures(TCode::Figures);
+    dv::host::WriteFigures(figures, MeasureProcess());
+    Reply(figures);
+  }
+
+  void Failed(const std::string& reason) { ReplyFailed(reason); }
+
   // The name a plug-in gets for a Unix file name, in the code page of its texts.
   void PassedName(const std::string& name) {
     bool absolute = !name.empty() && name[0] == '/';
@@ -633,36 +648,8 @@ int main() {
   Reply(hello);
 
   THost host;
-  dv::host::TFrameBuffer buffer;
-  TFrame request;
   try {
-    while (ReadRequest(buffer, request)) {
-      auto reader = request.Reader();
-      switch (request.Code) {
-      case TCode::Open: host.Open(reader.Text()); break;
-      case TCode::FindExports: host.FindExports(reader); break;
-      case TCode::CallTexts: host.CallTexts(reader, false); break;
-      case TCode::CallTextsKeepNull: host.CallTexts(reader, true); break;
-      case TCode::CallSignature: host.CallSignature(reader); break;
-      case TCode::CallSignatureTwice: host.CallSignatureTwice(reader); break;
-      case TCode::Close: host.Close(); break;
-      case TCode::SetFolder: host.SetFolder(reader.Text()); break;
-      case TCode::PassedName: host.PassedName(reader.Text()); break;
-      case TCode::CodePage: {
-        TFrameWriter number(TCode::Number);
-        number.U32(::GetACP());
-        Reply(number);
-        break;
-      }
-      case TCode::Measure: {
-        TFrameWriter figures(TCode::Figures);
-        dv::host::WriteFigures(figures, MeasureProcess());
-        Reply(figures);
-        break;
-      }
-      default: ReplyFailed("unknown request " + std::to_string(static_cast<std::uint32_t>(request.Code)));
-      }
-    }
+    dv::host::ServeRequests(host, ReadRequest);
   } catch (const dv::host::EProtocolError&) {
     EndNow(121);
   }
