@@ -50,6 +50,22 @@ std::string TPayloadReader::Text() {
   return std::string(reinterpret_cast<const char*>(bytes), size);
 }
 
+std::vector<std::string> TPayloadReader::Texts() {
+  std::uint32_t count = U32();
+  std::vector<std::string> texts;
+  // Each text takes at least its length field: a count beyond that is a broken frame.
+  if (count > (FSize - FOffset) / 4) throw EProtocolError("plug-in host: more texts than the frame holds");
+  for (std::uint32_t i = 0; i < count; ++i) texts.push_back(Text());
+  return texts;
+}
+
+TFrameWriter ExportsReply(const std::vector<std::uint64_t>& addresses) {
+  TFrameWriter frame(TCode::Exports);
+  frame.U32(static_cast<std::uint32_t>(addresses.size()));
+  for (auto address : addresses) frame.U64(address);
+  return frame;
+}
+
 void WriteFigures(TFrameWriter& frame, const THostFigures& figures) {
   frame.U32(figures.Descriptors).U32(figures.Threads).U64(figures.HeapBytes).U32(figures.HeapKnown ? 1 : 0);
   frame.Text(figures.Folder).U32(figures.Umask).Text(figures.Locale).Text(figures.Environment);

@@ -118,6 +118,8 @@ public:
   std::uint64_t U64();
   std::int64_t I64() { return static_cast<std::int64_t>(U64()); }
   std::string Text();
+  // A count (u32) and that many texts.
+  std::vector<std::string> Texts();
   bool AtEnd() const { return FOffset == FSize; }
 
 private:
@@ -134,6 +136,8 @@ struct TFrame {
 };
 
 void WriteFigures(TFrameWriter& frame, const THostFigures& figures);
+// The Exports reply: the count and the addresses (0 for a missing export).
+TFrameWriter ExportsReply(const std::vector<std::uint64_t>& addresses);
 THostFigures ReadFigures(TPayloadReader reader);
 
 // Collects received bytes and hands out whole frames.

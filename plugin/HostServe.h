@@ -2,9 +2,9 @@
 // The request loop of a plug-in host (dvhost, dvhost32): each request of
 // plugin/HostProtocol.h goes to the host's member of that name, in the order they came.
 //
-// THost has Open(text), FindExports(reader), CallTexts(reader, keepNull),
-// CallSignature(reader), CallSignatureTwice(reader), Close(), SetFolder(text), Measure() and
-// Failed(text); CodePage() and PassedName(text) when it holds libraries built for another
+// THost has Open(path), FindExports(names), CallTexts(names, keepNull),
+// CallSignature(fileName, reserved), CallSignatureTwice(fileName, reserved), Close(),
+// SetFolder(folder), Measure() and Failed(reason); CodePage() and PassedName(text) when it holds libraries built for another
 // system. A request it has no member for gets Failed, so that loaders can ask new things of
 // older hosts. `read(buffer, frame)` blocks for the next request and is false once the
 // loader has closed the channel.
@@ -24,11 +24,19 @@ void ServeRequests(THost& host, TRead&& read) {
     const auto unknown = [&] { host.Failed("unknown request " + std::to_string(static_cast<std::uint32_t>(request.Code))); };
     switch (request.Code) {
     case TCode::Open: host.Open(reader.Text()); break;
-    case TCode::FindExports: host.FindExports(reader); break;
-    case TCode::CallTexts: host.CallTexts(reader, false); break;
-    case TCode::CallTextsKeepNull: host.CallTexts(reader, true); break;
-    case TCode::CallSignature: host.CallSignature(reader); break;
-    case TCode::CallSignatureTwice: host.CallSignatureTwice(reader); break;
+    case TCode::FindExports: host.FindExports(reader.Texts()); break;
+    case TCode::CallTexts: host.CallTexts(reader.Texts(), false); break;
+    case TCode::CallTextsKeepNull: host.CallTexts(reader.Texts(), true); break;
+    case TCode::CallSignature: {
+      std::string fileName = reader.Text();
+      host.CallSignature(fileName, reader.U32());
+      break;
+    }
+    case TCode::CallSignatureTwice: {
+      std::string fileName = reader.Text();
+      host.CallSignatureTwice(fileName, reader.U32());
+      break;
+    }
     case TCode::Close: host.Close(); break;
     case TCode::SetFolder: host.SetFolder(reader.Text()); break;
     case TCode::Measure: host.Measure(); break;

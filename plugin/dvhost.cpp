@@ -167,23 +167,14 @@ public:
     Reply(frame);
   }
 
-  void FindExports(dv::host::TPayloadReader reader) {
-    std::uint32_t count = reader.U32();
+  void FindExports(const std::vector<std::string>& names) {
     std::vector<std::uint64_t> addresses;
-    for (std::uint32_t i = 0; i < count; ++i) {
-      std::string name = reader.Text();
-      addresses.push_back(FLibrary ? reinterpret_cast<std::uintptr_t>(::dlsym(FLibrary, name.c_str())) : 0);
-    }
-    TFrameWriter frame(TCode::Exports);
-    frame.U32(count);
-    for (auto address : addresses) frame.U64(address);
+    for (const auto& name : names) addresses.push_back(reinterpret_cast<std::uintptr_t>(Export(name)));
+    auto frame = dv::host::ExportsReply(addresses);
     Reply(frame);
   }
 
-  void CallTexts(dv::host::TPayloadReader reader, bool keepNull) {
-    std::uint32_t count = reader.U32();
-    std::vector<std::string> names;
-    for (std::uint32_t i = 0; i < count; ++i) names.push_back(reader.Text());
+  void CallTexts(const std::vector<std::string>& names, bool keepNull) {
     for (const auto& name : names) {
       auto function = reinterpret_cast<dv_TextFunction>(Export(name));
       if (!function) return ReplyFailed("export " + name + " not found");
@@ -211,9 +202,7 @@ public:
 
   // Both calls start together; each copies its results as soon as it returns, as a host
   // with two threads would.
-  void CallSignatureTwice(dv::host::TPayloadReader reader) {
-    std::string fileName = reader.Text();
-    std::uint32_t reserved = reader.U32();
+  void CallSignatureTwice(const std::string& fileName, std::uint32_t reserved) {
     auto function = reinterpret_cast<dv_SignatureFunction>(Export("dv_GetSignature"));
     if (!function) return ReplyFailed("export dv_GetSignature not found");
     TSignatureCopy copies[2];
@@ -243,9 +232,7 @@ public:
     Reply(done);
   }
 
-  void CallSignature(dv::host::TPayloadReader reader) {
-    std::string fileName = reader.Text();
-    std::uint32_t reserved = reader.U32();
+  void CallSignature(const std::string& fileName, std::uint32_t reserved) {
     auto function = reinterpret_cast<dv_SignatureFunction>(Export("dv_GetSignature"));
     if (!function) return ReplyFailed("export dv_GetSignature not found");
     ReplySignature(CallOnce(function, fileName, reserved));

@@ -381,21 +381,14 @@ public:
     Reply(frame);
   }
 
-  void FindExports(dv::host::TPayloadReader reader) {
-    std::uint32_t count = reader.U32();
+  void FindExports(const std::vector<std::string>& names) {
     std::vector<std::uint64_t> addresses;
-    for (std::uint32_t i = 0; i < count; ++i)
-      addresses.push_back(reinterpret_cast<std::uintptr_t>(Export(reader.Text())));
-    TFrameWriter frame(TCode::Exports);
-    frame.U32(count);
-    for (auto address : addresses) frame.U64(address);
+    for (const auto& name : names) addresses.push_back(reinterpret_cast<std::uintptr_t>(Export(name)));
+    auto frame = dv::host::ExportsReply(addresses);
     Reply(frame);
   }
 
-  void CallTexts(dv::host::TPayloadReader reader, bool keepNull) {
-    std::uint32_t count = reader.U32();
-    std::vector<std::string> names;
-    for (std::uint32_t i = 0; i < count; ++i) names.push_back(reader.Text());
+  void CallTexts(const std::vector<std::string>& names, bool keepNull) {
     for (const auto& name : names) {
       const void* function = Export(name);
       if (!function) return ReplyFailed("export " + name + " not found");
@@ -410,9 +403,7 @@ public:
     }
   }
 
-  void CallSignature(dv::host::TPayloadReader reader) {
-    std::string fileName = reader.Text();
-    std::uint32_t reserved = reader.U32();
+  void CallSignature(const std::string& fileName, std::uint32_t reserved) {
     const void* function = Export("dv_GetSignature");
     if (!function) return ReplyFailed("export dv_GetSignature not found");
     TSignatureCopy copy = CallOnce(function, fileName, reserved);
@@ -423,9 +414,7 @@ public:
 
   // Both calls start together; each copies its results as soon as it returns, as a host
   // with two threads would.
-  void CallSignatureTwice(dv::host::TPayloadReader reader) {
-    std::string fileName = reader.Text();
-    std::uint32_t reserved = reader.U32();
+  void CallSignatureTwice(const std::string& fileName, std::uint32_t reserved) {
     const void* function = Export("dv_GetSignature");
     if (!function) return ReplyFailed("export dv_GetSignature not found");
     TTwinStart start;
