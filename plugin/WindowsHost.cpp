@@ -118,8 +118,12 @@ TLibraryFileFormat LibraryFileFormat(const std::string& path) {
     result.Reason = "a 16-bit Windows file";
     return result;
   }
-  if (got != static_cast<ssize_t>(sizeof header) || std::memcmp(header, "PE\0\0", 4) != 0) {
+  if (got < 4 || std::memcmp(header, "PE\0\0", 4) != 0) {
     result.Reason = "an MS-DOS program, not a library";
+    return result;
+  }
+  if (got != static_cast<ssize_t>(sizeof header)) {
+    result.Reason = "a Windows file cut short in its header";
     return result;
   }
   const std::uint16_t machine = GetU16(header + 4);

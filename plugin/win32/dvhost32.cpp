@@ -372,7 +372,15 @@ public:
     HMODULE opened = ::LoadLibraryExW(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
     const DWORD loadError = opened ? ERROR_SUCCESS : ::GetLastError();
     TakeBackFaults();
-    if (!opened) return ReplyFailed(shown + ": " + ErrorText(loadError, path.substr(path.find_last_of(L'\\') + 1)));
+    if (!opened) {
+      std::string reason = shown + ": " + ErrorText(loadError, path.substr(path.find_last_of(L'\\') + 1));
+      // "Module not found" of a file that is there: one of the DLLs it imports is missing.
+      if (loadError == ERROR_MOD_NOT_FOUND) {
+        std::string missing = MissingImports(path);
+        if (!missing.empty()) reason = shown + ": it needs " + missing + ", not found";
+      }
+      return ReplyFailed(reason);
+    }
     // The same library again keeps its mapping: the old reference goes once the new is held.
     if (FLibrary) ::FreeLibrary(FLibrary);
     FLibrary = opened;
@@ -495,6 +503,39 @@ public:
 
 private:
   using TDosName = const WCHAR*(CDECL*)(const char*);
+
+  // The DLLs that the library at `path` imports directly and that are found neither beside
+  // it nor on the system's search path, comma-separated; empty when all are there or the
+  // file's import table cannot be read.
+  static std::string MissingImports(const std::wstring& path) {
+    HMODULE image = ::LoadLibraryExW(path.c_str(), nullptr, LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+    if (!image) return {};
+    // A module mapped as a resource carries flags in its low bits.
+    const auto* base = reinterpret_cast<const std::uint8_t*>(reinterpret_cast<std::uintptr_t>(image) & ~std::uintptr_t(3));
+    std::string missing;
+    const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
+    const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS32*>(base + dos->e_lfanew);
+    const IMAGE_DATA_DIRECTORY& imports = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+    if (nt->OptionalHeader.NumberOfRvaAndSizes > IMAGE_DIRECTORY_ENTRY_IMPORT && imports.VirtualAddress != 0 &&
+        imports.VirtualAddress < nt->OptionalHeader.SizeOfImage) {
+      const std::wstring folder = path.substr(0, path.find_last_of(L'\\'));
+      const auto* entry = reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR*>(base + imports.VirtualAddress);
+      const auto* end = base + nt->OptionalHeader.SizeOfImage;
+      for (; reinterpret_cast<const std::uint8_t*>(entry + 1) <= end && entry->Name != 0; ++entry) {
+        if (entry->Name >= nt->OptionalHeader.SizeOfImage) break;
+        const char* name = reinterpret_cast<const char*>(base + entry->Name);
+        const std::size_t length = ::strnlen(name, static_cast<std::size_t>(end - reinterpret_cast<const std::uint8_t*>(name)));
+        const std::string dll(name, length);
+        const std::wstring wide = Wide(CP_ACP, dll);
+        wchar_t found[MAX_PATH];
+        if (::SearchPathW(folder.c_str(), wide.c_str(), nullptr, MAX_PATH, found, nullptr) == 0 &&
+            ::SearchPathW(nullptr, wide.c_str(), nullptr, MAX_PATH, found, nullptr) == 0 && !::GetModuleHandleW(wide.c_str()))
+          missing += (missing.empty() ? "" : ", ") + dll;
+      }
+    }
+    ::FreeLibrary(image);
+    return missing;
+  }
 
   // The five results of one call, copied as soon as it returns.
   struct TSignatureCopy {

@@ -41,6 +41,7 @@ protected:
     Folder->WriteFile("x64.dll", PeFile(0x8664, true));
     Folder->WriteFile("arm64.dll", PeFile(0xAA64, true));
     Folder->WriteFile("dos.dll", std::string("MZ") + std::string(100, '\0'));
+    Folder->WriteFile("cut.dll", PeFile(0x014C, true).substr(0, 0x40 + 10));
     Folder->WriteFile("data.txt", "abc");
   }
   static void TearDownTestSuite() { Folder.reset(); }
@@ -97,6 +98,10 @@ TEST_F(WindowsPlugIns, TheLoaderGivesEachDllItsMessage) {
     EXPECT_EQ(LoadMessage(name), message);
     PlugIn.Unload();
   }
+  // A DLL it imports is missing: named in the reason.
+  EXPECT_EQ(LoadMessage("missing_dependency.dll"), "Plug in missing_dependency.dll not found.");
+  EXPECT_NE(PlugIn.LastOpenError().find(": it needs dv_absent_dependency.dll, not found"), std::string::npos)
+      << PlugIn.LastOpenError();
   EXPECT_EQ(LoadMessage("crash_while_loading.dll"), "Plug in crash_while_loading.dll not found.");
   EXPECT_NE(PlugIn.LastOpenError().find("(error 998)"), std::string::npos) << PlugIn.LastOpenError();
   // A hang in start-up code meets the load's time limit.
@@ -111,6 +116,7 @@ TEST_F(WindowsPlugIns, FilesNoHostOpensAreRefusedWithWhatTheyAre) {
       {"x64.dll", "a 64-bit Windows DLL"},
       {"arm64.dll", "an ARM64 Windows DLL"},
       {"dos.dll", "an MS-DOS program, not a library"},
+      {"cut.dll", "a Windows file cut short in its header"},
   };
   for (const auto& [name, reason] : cases) {
     SCOPED_TRACE(name);

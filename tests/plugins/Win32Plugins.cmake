@@ -37,3 +37,9 @@ dv_win32_test_plugin(ansi_texts DV_ANSI_TEXTS)
 dv_win32_test_plugin(echo_size DV_ECHO_NAME DV_WINDOWS_FILE_SIZE)
 # A fault filter of the library's own, installed while it loads, then a fault in a call.
 dv_win32_test_plugin(own_fault_filter DV_OWN_FAULT_FILTER DV_CRASH_SIGNATURE)
+# A plug-in that imports a DLL nobody ships: it is built, but never beside the plug-ins.
+add_library(dv_absent_dependency SHARED ${CMAKE_CURRENT_LIST_DIR}/absent_dependency.c)
+set_target_properties(dv_absent_dependency PROPERTIES PREFIX "" OUTPUT_NAME dv_absent_dependency
+  RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/absent LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/absent)
+dv_win32_test_plugin(missing_dependency DV_MISSING_DEPENDENCY)
+target_link_libraries(dv_test_plugin_missing_dependency PRIVATE dv_absent_dependency)

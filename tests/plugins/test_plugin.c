@@ -40,6 +40,7 @@
  * For Windows builds only:
  *   DV_CDECL_EXPORTS       all nine exports use the C convention (the caller removes the
  *                          arguments) instead of the plug-in convention
+ *   DV_MISSING_DEPENDENCY  imports a function of a DLL that is never beside it (Windows)
  *   DV_ANSI_TEXTS          the name, author, signature and comment hold Windows-1252
  *                          accented letters
  *   DV_WINDOWS_FILE_SIZE   the size reported is that of the file named, opened as a Windows
@@ -171,7 +172,13 @@ static void StartThread(int wait) {
 #endif
 
 #ifndef DV_WITHOUT_GETDLLTYPE
+#ifdef DV_MISSING_DEPENDENCY
+/* Imported from a DLL that is never beside the plug-in: loading fails before any call. */
+__declspec(dllimport) int dv_AbsentDependency(void);
+const char* DV_PLUGIN_CALL dv_GetDllType(void) { return dv_AbsentDependency() ? DV_TYPE_TEXT : ""; }
+#else
 const char* DV_PLUGIN_CALL dv_GetDllType(void) { return DV_TYPE_TEXT; }
+#endif
 #endif
 #ifndef DV_WITHOUT_GETDLLINTERFACEVERSION
 const char* DV_PLUGIN_CALL dv_GetDllInterfaceVersion(void) { return "1.0"; }
