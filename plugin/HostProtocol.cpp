@@ -103,7 +103,7 @@ bool TFrameBuffer::Take(TFrame& frame) {
   if (available < HeaderSize) return false;
   const std::uint8_t* header = FBytes.data() + FStart;
   std::uint32_t length = GetU32(header);
-  if (length > MaxPayload) throw EProtocolError("plug-in host: frame too large");
+  if (length > MaxPayload) throw EProtocolError("plug-in host: a reply of more than 64 MiB (a text that large?)");
   if (available < HeaderSize + length) return false;
   frame.Code = static_cast<TCode>(GetU32(header + 4));
   frame.Payload.assign(header + HeaderSize, header + HeaderSize + length);

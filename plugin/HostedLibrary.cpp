@@ -170,7 +170,8 @@ private:
       return operation();
     } catch (const host::EProtocolError& error) {
       Stop();
-      throw EPlugInHostError(error.Message());
+      // Most often a text too large to carry: say whose.
+      throw EPlugInHostError("Plug in " + FDisplayName + ": " + error.Message());
     } catch (const EPlugInHostError&) {
       Stop();
       throw;
