@@ -5,6 +5,7 @@
 
 #include "EngineTestSupport.h"
 #include "ZipBytes.h"
+#include "engine/Inflate64.h"
 
 #include <lzma.h>
 #include <zlib.h>
@@ -381,6 +382,36 @@ TEST(Deflate64Streams, AreReadExactly) {
     EXPECT_TRUE(streams[i].Data == ReadText(scratch / ("out/s" + std::to_string(i)))) << i;
 }
 
+// The decoder stops wherever its input runs out and goes on from there: the same streams
+// given in pieces of every size from one byte, with the output taken late.
+TEST(Deflate64Streams, DecodeTheSameInPiecesOfAnySize) {
+  const TStream streams[] = {StoredBlocks(), FixedBlockWithLongMatches(), DynamicBlock(),
+                             {Deflate64(SampleText(400000, 5)), SampleText(400000, 5)}};
+  engine::TInflate64 decoder;
+  for (const auto& stream : streams) {
+    for (std::size_t piece : {std::size_t{1}, std::size_t{3}, std::size_t{7}, std::size_t{4093}}) {
+      SCOPED_TRACE(piece);
+      decoder.Reset();
+      std::string out;
+      engine::TInflate64::TResult result = engine::TInflate64::TResult::NeedInput;
+      for (std::size_t at = 0; at < stream.Packed.size() && result != engine::TInflate64::TResult::Done; at += piece) {
+        std::span<const unsigned char> input(reinterpret_cast<const unsigned char*>(stream.Packed.data()) + at,
+                                             std::min(piece, stream.Packed.size() - at));
+        do {
+          result = decoder.Decode(input);
+          ASSERT_NE(engine::TInflate64::TResult::Error, result) << decoder.Why();
+          for (auto taken = decoder.Output(); !taken.empty(); taken = decoder.Output()) {
+            out.append(reinterpret_cast<const char*>(taken.data()), taken.size());
+            decoder.Taken(taken.size());
+          }
+        } while (result == engine::TInflate64::TResult::HaveOutput);
+      }
+      EXPECT_EQ(engine::TInflate64::TResult::Done, result);
+      EXPECT_TRUE(stream.Data == out) << out.size() << " bytes of " << stream.Data.size();
+    }
+  }
+}
+
 // A dynamic block's header up to its code-length code, from that code's lengths in the
 // sending order.
 TBitWriter DynamicHeader(unsigned literals, unsigned distances, const std::vector<unsigned>& clLengthsSent) {
@@ -498,6 +529,7 @@ TEST(OtherToolsMethods, AreListedTestedAndExtracted) {
       {"7z_lzma", "cd '" + scratch.Path().string() + "' && 7z a -tzip -mm=LZMA out.zip text.txt"},
       {"7z_xz", "cd '" + scratch.Path().string() + "' && 7z a -tzip -mm=xz out.zip text.txt"},
       {"7z_bzip2", "cd '" + scratch.Path().string() + "' && 7z a -tzip -mm=BZip2 out.zip text.txt"},
+      {"7z_deflate64", "cd '" + scratch.Path().string() + "' && 7z a -tzip -mm=Deflate64 out.zip text.txt"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.Label);
@@ -516,6 +548,42 @@ TEST(OtherToolsMethods, AreListedTestedAndExtracted) {
     ASSERT_EQ(PK_OK, Unzip(ExtractOptions(scratch / "out.zip", scratch / "out"))) << Recorder().Printed;
     EXPECT_EQ(text, ReadText(scratch / "out/text.txt"));
   }
+}
+
+// Deflate64 archives 7z writes, read back byte for byte: several files, one of long runs
+// (matches up to the longest), one over 1 MiB, one that does not compress.
+TEST(OtherToolsMethods, SevenZipDeflate64IsReadBackExactly) {
+  TScratch scratch;
+  std::string runs;
+  for (unsigned i = 0; runs.size() < 3000000; ++i) runs += std::string(1000 + (i * 7919u) % 90000, static_cast<char>('a' + i % 3));
+  std::string noise;
+  for (std::uint32_t x = 12345; noise.size() < 300000;) {
+    x = x * 1103515245u + 12345u;
+    noise += static_cast<char>(x >> 24);
+  }
+  const std::pair<std::string, std::string> files[] = {
+      {"text.txt", SampleText(1500000, 7)}, {"runs.txt", runs}, {"noise.bin", noise}, {"small.txt", "small\n"}};
+  fs::create_directories(scratch / "in");
+  std::string names;
+  for (const auto& [name, data] : files) {
+    WriteText(scratch / ("in/" + name), data);
+    names += " " + name;
+  }
+  if (Shell("cd '" + scratch / "in" + "' && 7z a -tzip -mm=Deflate64 -mx=9 ../out.zip" + names + " >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "7z is missing or cannot write Deflate64";
+  }
+  ResetRecorder();
+  ASSERT_EQ(PK_OK, Unzip(ListOptions(scratch / "out.zip")));
+  ASSERT_EQ(std::size(files), Recorder().Listed.size());
+  // 7z stores what does not shrink; the rest must have gone through the decoder.
+  for (const auto& listed : Recorder().Listed)
+    if (listed.Name == "text.txt" || listed.Name == "runs.txt") {
+      EXPECT_EQ("Def64#", listed.Method) << listed.Name;
+    }
+  ResetRecorder();
+  EXPECT_EQ(PK_OK, Unzip(TestOptions(scratch / "out.zip"))) << Recorder().Printed;
+  ASSERT_EQ(PK_OK, Unzip(ExtractOptions(scratch / "out.zip", scratch / "out"))) << Recorder().Printed;
+  for (const auto& [name, data] : files) EXPECT_TRUE(data == ReadText(scratch / ("out/" + name))) << name;
 }
 
 // Thousands of entries are checked on several threads; the caller still sees, for each
