@@ -13,6 +13,7 @@ constexpr std::size_t kRingSize = 1 << 18;
 constexpr std::size_t kRingMask = kRingSize - 1;
 constexpr unsigned kMaxMatch = 65538;
 constexpr unsigned kCopySlack = 8; // matches are copied 8 bytes at a time and may overshoot
+constexpr unsigned kLiteralBurst = 8; // literals decoded in a row without a room check
 constexpr unsigned kMaxDistance = 65536;
 
 constexpr unsigned kLiteralRoot = 10, kDistanceRoot = 8, kCodeLengthRoot = 7;
@@ -135,7 +136,9 @@ std::span<const unsigned char> TInflate64::Output() const {
 
 void TInflate64::Taken(std::size_t count) { FTakenTotal += count; }
 
-bool TInflate64::RoomForMatch() const { return FProduced - FTakenTotal + kMaxMatch + kCopySlack <= kRingSize; }
+bool TInflate64::RoomForMatch() const {
+  return FProduced - FTakenTotal + kLiteralBurst + kMaxMatch + kCopySlack <= kRingSize;
+}
 
 TInflate64::TResult TInflate64::Fail(const char* why) {
   FWhy = why;
@@ -159,6 +162,38 @@ void TInflate64::Refill(std::span<const unsigned char>& input) {
     input = input.subspan(1);
     FCount += 8;
   }
+}
+
+// The distance of a match whose length is read, and the copy. Done once copied.
+TInflate64::TResult TInflate64::Match(std::span<const unsigned char>& input) {
+  Refill(input);
+  const std::uint32_t entry = Lookup(*FDistances, FBits);
+  const unsigned length = entry & 0xFF;
+  if (length > FCount) return TResult::NeedInput;
+  if (entry & kInvalid) return Fail("damaged data (invalid code)");
+  const unsigned symbol = entry >> 16;
+  const unsigned extra = kDistanceExtra[symbol];
+  if (length + extra > FCount) return TResult::NeedInput;
+  const std::uint32_t distance = kDistanceBase[symbol] + LowBits(FBits >> length, extra);
+  if (distance > FProduced || distance > kMaxDistance) return Fail("damaged data (distance too far back)");
+  Drop(length + extra);
+  unsigned char* const ring = FRing.data();
+  const std::size_t to = FProduced & kRingMask, from = (FProduced - distance) & kRingMask;
+  const unsigned count = FMatchLength;
+  if (to + count + kCopySlack <= kRingSize && from + count + kCopySlack <= kRingSize) {
+    if (distance >= 8) {
+      // Each 8-byte piece reads only bytes written before it.
+      for (unsigned i = 0; i < count; i += 8) std::memcpy(ring + to + i, ring + from + i, 8);
+    } else if (distance == 1) {
+      std::memset(ring + to, ring[from], count);
+    } else {
+      for (unsigned i = 0; i < count; ++i) ring[to + i] = ring[from + i];
+    }
+  } else {
+    for (unsigned i = 0; i < count; ++i) ring[(to + i) & kRingMask] = ring[(from + i) & kRingMask];
+  }
+  FProduced += count;
+  return TResult::Done;
 }
 
 TInflate64::TResult TInflate64::Decode(std::span<const unsigned char>& input) {
@@ -292,6 +327,29 @@ TInflate64::TResult TInflate64::Decode(std::span<const unsigned char>& input) {
       for (;;) {
         if (!RoomForMatch()) return TResult::HaveOutput;
         Refill(input);
+        {
+          // Literals in a row with the bit buffer in locals: stores into the ring could
+          // otherwise alias the members, and each would be reloaded.
+          std::uint64_t bits = FBits, produced = FProduced;
+          unsigned count = FCount;
+          const TTable& table = *FLiterals;
+          const std::uint32_t* const entries = table.Entries.data();
+          const unsigned root = table.Root;
+          for (unsigned n = 0; n < kLiteralBurst; ++n) {
+            std::uint32_t entry = entries[bits & ((1u << root) - 1)];
+            if (entry & kLink) entry = entries[(entry >> 16) + ((bits >> root) & ((1u << ((entry >> 8) & 15)) - 1))];
+            const unsigned length = entry & 0xFF;
+            if ((entry & kInvalid) || length > count || (entry >> 16) >= 256) break;
+            bits >>= length;
+            count -= length;
+            ring[produced++ & kRingMask] = static_cast<unsigned char>(entry >> 16);
+          }
+          FBits = bits;
+          FCount = count;
+          FProduced = produced;
+        }
+        // Asking for more input is right only once this input is used up.
+        Refill(input);
         const std::uint32_t entry = Lookup(*FLiterals, FBits);
         const unsigned length = entry & 0xFF;
         if (length > FCount) return TResult::NeedInput;
@@ -313,39 +371,17 @@ TInflate64::TResult TInflate64::Decode(std::span<const unsigned char>& input) {
         if (length + extra > FCount) return TResult::NeedInput;
         FMatchLength = kLengthBase[index] + LowBits(FBits >> length, extra);
         Drop(length + extra);
-        FState = TState::Distance;
-        break;
+        // Straight on to the distance; only when the input runs out does the state say so.
+        if (const TResult result = Match(input); result != TResult::Done) {
+          FState = TState::Distance;
+          return result;
+        }
       }
       break;
     }
 
     case TState::Distance: {
-      Refill(input);
-      const std::uint32_t entry = Lookup(*FDistances, FBits);
-      const unsigned length = entry & 0xFF;
-      if (length > FCount) return TResult::NeedInput;
-      if (entry & kInvalid) return Fail("damaged data (invalid code)");
-      const unsigned symbol = entry >> 16;
-      const unsigned extra = kDistanceExtra[symbol];
-      if (length + extra > FCount) return TResult::NeedInput;
-      const std::uint32_t distance = kDistanceBase[symbol] + LowBits(FBits >> length, extra);
-      if (distance > FProduced || distance > kMaxDistance) return Fail("damaged data (distance too far back)");
-      Drop(length + extra);
-      const std::size_t to = FProduced & kRingMask, from = (FProduced - distance) & kRingMask;
-      const unsigned count = FMatchLength;
-      if (to + count + kCopySlack <= kRingSize && from + count + kCopySlack <= kRingSize) {
-        if (distance >= 8) {
-          // Each 8-byte piece reads only bytes written before it.
-          for (unsigned i = 0; i < count; i += 8) std::memcpy(ring + to + i, ring + from + i, 8);
-        } else if (distance == 1) {
-          std::memset(ring + to, ring[from], count);
-        } else {
-          for (unsigned i = 0; i < count; ++i) ring[to + i] = ring[from + i];
-        }
-      } else {
-        for (unsigned i = 0; i < count; ++i) ring[(to + i) & kRingMask] = ring[(from + i) & kRingMask];
-      }
-      FProduced += count;
+      if (const TResult result = Match(input); result != TResult::Done) return result;
       FState = TState::Symbols;
       break;
     }

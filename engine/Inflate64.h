@@ -50,6 +50,7 @@ private:
   }
   TResult Fail(const char* why);
   bool RoomForMatch() const;
+  TResult Match(std::span<const unsigned char>& input);
 
   std::vector<unsigned char> FRing;
   std::uint64_t FProduced = 0; // bytes decoded, also the ring's write position
