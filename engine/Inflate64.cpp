@@ -12,7 +12,7 @@ namespace {
 constexpr std::size_t kRingSize = 1 << 18;
 constexpr std::size_t kRingMask = kRingSize - 1;
 constexpr unsigned kMaxMatch = 65538;
-constexpr unsigned kCopySlack = 8; // matches are copied 8 bytes at a time and may overshoot
+constexpr unsigned kCopySlack = 16; // matches are copied 8 or 16 bytes at a time and may overshoot
 constexpr unsigned kLiteralBurst = 8; // literals decoded in a row without a room check
 constexpr unsigned kMaxDistance = 65536;
 
@@ -148,7 +148,7 @@ TInflate64::TResult TInflate64::Fail(const char* why) {
 
 // Bits beyond FCount are either zero or the next bytes of `input`, loaded early: OR-ing
 // them in again changes nothing.
-void TInflate64::Refill(std::span<const unsigned char>& input) {
+[[gnu::always_inline]] inline void TInflate64::Refill(std::span<const unsigned char>& input) {
   if (FCount > 56) return;
   if (input.size() >= 8) {
     FBits |= GetU64(input.data()) << FCount;
@@ -181,8 +181,10 @@ TInflate64::TResult TInflate64::Match(std::span<const unsigned char>& input) {
   const std::size_t to = FProduced & kRingMask, from = (FProduced - distance) & kRingMask;
   const unsigned count = FMatchLength;
   if (to + count + kCopySlack <= kRingSize && from + count + kCopySlack <= kRingSize) {
-    if (distance >= 8) {
-      // Each 8-byte piece reads only bytes written before it.
+    // Each piece reads only bytes written before it.
+    if (distance >= 16) {
+      for (unsigned i = 0; i < count; i += 16) std::memcpy(ring + to + i, ring + from + i, 16);
+    } else if (distance >= 8) {
       for (unsigned i = 0; i < count; i += 8) std::memcpy(ring + to + i, ring + from + i, 8);
     } else if (distance == 1) {
       std::memset(ring + to, ring[from], count);
