@@ -365,7 +365,7 @@ TEntryRecipe Deflate64Entry(std::string name, const TStream& stream) {
   return entry;
 }
 
-TEST(Deflate64Streams, AreReadExactly) {
+TEST(Deflate64Method, HandWrittenStreamsAreReadExactly) {
   const TStream streams[] = {StoredBlocks(), FixedBlockWithLongMatches(), DynamicBlock()};
   TScratch scratch;
   std::vector<TEntryRecipe> entries;
@@ -384,7 +384,7 @@ TEST(Deflate64Streams, AreReadExactly) {
 
 // The decoder stops wherever its input runs out and goes on from there: the same streams
 // given in pieces of every size from one byte, with the output taken late.
-TEST(Deflate64Streams, DecodeTheSameInPiecesOfAnySize) {
+TEST(Deflate64Method, DecodeTheSameInPiecesOfAnySize) {
   const TStream streams[] = {StoredBlocks(), FixedBlockWithLongMatches(), DynamicBlock(),
                              {Deflate64(SampleText(400000, 5)), SampleText(400000, 5)}};
   engine::TInflate64 decoder;
@@ -425,7 +425,7 @@ TBitWriter DynamicHeader(unsigned literals, unsigned distances, const std::vecto
   return out;
 }
 
-TEST(Deflate64Streams, DamageFailsThatEntryAlone) {
+TEST(Deflate64Method, DamageFailsThatEntryAlone) {
   const TStream fixed = FixedBlockWithLongMatches();
   struct TCase {
     const char* Label;
