@@ -1,5 +1,6 @@
 #include "engine/EntryData.h"
 
+#include "engine/Inflate64.h"
 #include "engine/ZipEngine.h"
 #include "platform/LittleEndian.h"
 
@@ -18,7 +19,7 @@
 namespace dv::engine {
 namespace {
 
-constexpr std::uint16_t kStored = 0, kDeflate = 8, kLzma = 14, kZstd = 93, kXz = 95;
+constexpr std::uint16_t kStored = 0, kDeflate = 8, kDeflate64 = 9, kLzma = 14, kZstd = 93, kXz = 95;
 constexpr std::size_t kInBlock = 1 << 20;   // compressed bytes read at a time
 constexpr std::size_t kOutBlock = 256 << 10; // decompressed bytes handed on at a time: stays in cache
 // What a decoder may allocate for its window; real LZMA and xz entries need far less,
@@ -166,6 +167,44 @@ int ReadDeflated(TRawReader& in, TOutput& out, std::string& why) {
   }
 }
 
+// One decoder per thread: its ring and tables are reused from entry to entry.
+thread_local std::unique_ptr<TInflate64> tInflate64;
+
+int ReadDeflate64(TRawReader& in, TOutput& out, std::string& why) {
+  if (!tInflate64) tInflate64 = std::make_unique<TInflate64>();
+  TInflate64& decoder = *tInflate64;
+  decoder.Reset();
+  bool ended = false;
+  for (;;) {
+    std::span<const unsigned char> block;
+    if (!in.Next(block)) return ReadFailed(why);
+    if (ended) {
+      if (!block.empty()) {
+        why = "damaged data (data after the end of the compressed data)";
+        return PK_ERR;
+      }
+      return out.Finish(true, why);
+    }
+    if (block.empty()) return out.Finish(false, why);
+    for (;;) {
+      const TInflate64::TResult result = decoder.Decode(block);
+      for (auto piece = decoder.Output(); !piece.empty(); piece = decoder.Output()) {
+        if (const int code = out.Put(piece.data(), piece.size(), why); code != PK_OK) return code;
+        decoder.Taken(piece.size());
+      }
+      if (result == TInflate64::TResult::Error) {
+        why = decoder.Why();
+        return PK_ERR;
+      }
+      if (result == TInflate64::TResult::Done) {
+        ended = true;
+        break;
+      }
+      if (result == TInflate64::TResult::NeedInput) break;
+    }
+  }
+}
+
 struct TLzmaEnd {
   void operator()(lzma_stream* stream) const noexcept { lzma_end(stream); }
 };
@@ -287,6 +326,7 @@ bool DataPathReads(const TDirectoryRecord& record) {
   switch (record.Method) {
   case kStored:
   case kDeflate:
+  case kDeflate64:
   case kLzma:
   case kXz:
   case kZstd: return true;
@@ -301,6 +341,7 @@ int ReadEntryData(const TDirectoryRecord& record, const TRawData& raw, const TDa
     switch (record.Method) {
     case kStored: return ReadStored(in, out, why);
     case kDeflate: return ReadDeflated(in, out, why);
+    case kDeflate64: return ReadDeflate64(in, out, why);
     case kLzma:
     case kXz: return ReadLzma(record, in, out, why);
     case kZstd: return ReadZstd(in, out, why);

@@ -13,7 +13,7 @@
 
 namespace dv::engine {
 
-// Stored, deflate, LZMA, xz and Zstandard, when the entry is not encrypted. Anything else
+// Stored, deflate, Deflate64, LZMA, xz and Zstandard, when the entry is not encrypted. Anything else
 // (encryption, bzip2, ...) goes through libzip.
 bool DataPathReads(const TDirectoryRecord& record);
 

@@ -1,9 +1,12 @@
 #!/usr/bin/env python3
-"""Writes the rename fuzz target's seed archives into the folder given: the editor tests'
-archive kinds, each small enough to mutate quickly."""
+"""Writes the fuzz targets' seed archives into the folder given: the editor tests'
+archive kinds, each small enough to mutate quickly, and a Deflate64 entry for the unzip
+engine's own decoder."""
+import io
 import os
 import subprocess
 import sys
+import zipfile
 
 FIXTURE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "editor", "zipfixture.py")
 
@@ -33,10 +36,23 @@ EDITED = {
     "volume.zip": [(4, 1), (6, 1)],
 }
 
+def deflate64_seed(path):
+    """A deflated entry relabelled as Deflate64 (method 9): with no match of length 258,
+    a deflate stream decodes the same under both."""
+    text = b"".join(b"line %d of a seed, with %s\n" % (i, b"words " * (i % 4)) for i in range(40))
+    buffer = io.BytesIO()
+    with zipfile.ZipFile(buffer, "w", zipfile.ZIP_DEFLATED) as z:
+        z.writestr("d64.txt", text)
+    data = bytearray(buffer.getvalue())
+    data[data.find(b"PK\x03\x04") + 8] = 9
+    data[data.find(b"PK\x01\x02") + 10] = 9
+    open(path, "wb").write(bytes(data))
+
 def main(folder):
     os.makedirs(folder, exist_ok=True)
     for name, args in SEEDS.items():
         subprocess.run([sys.executable, FIXTURE, "make", os.path.join(folder, name)] + args, check=True)
+    deflate64_seed(os.path.join(folder, "deflate64.zip"))
     for name, edits in EDITED.items():
         path = os.path.join(folder, name)
         subprocess.run([sys.executable, FIXTURE, "make", path, "plain"], check=True)
