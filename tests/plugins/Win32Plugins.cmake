@@ -43,3 +43,7 @@ set_target_properties(dv_absent_dependency PROPERTIES PREFIX "" OUTPUT_NAME dv_a
   RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/absent LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/absent)
 dv_win32_test_plugin(missing_dependency DV_MISSING_DEPENDENCY)
 target_link_libraries(dv_test_plugin_missing_dependency PRIVATE dv_absent_dependency)
+# The validator's plug-in that keeps the whole contract, as a DLL: the suite must pass it.
+dv_win32_test_plugin(conforming DV_CONFORMING)
+dv_win32_test_plugin(leak DV_CONFORMING DV_LEAK)
+dv_win32_test_plugin(leave_thread DV_CONFORMING DV_LEFTOVER_THREAD)

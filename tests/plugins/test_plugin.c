@@ -338,7 +338,12 @@ const char* DV_PLUGIN_CALL dv_GetSignature(const char* fileName, uint32_t reserv
     char path[8192];
     static _Thread_local char signature[64];
     const char* failure;
+#ifdef _WIN32
+    struct _stati64 st; /* a 64-bit size on 32-bit Windows too */
+#define fstat _fstati64
+#else
     struct stat st;
+#endif
     if (fileName[0] == '/')
       snprintf(path, sizeof path, "%s", fileName);
     else

@@ -285,7 +285,8 @@ class DvcheckWindows : public ::testing::Test {
 protected:
   static void SetUpTestSuite() {
     Folder = std::make_unique<TTempFolder>();
-    for (const char* name : {"correct.dll", "cdecl.dll", "echo.dll", "crash_text.dll"})
+    for (const char* name : {"correct.dll", "cdecl.dll", "echo.dll", "crash_text.dll", "conforming.dll", "leak.dll",
+                             "leave_thread.dll"})
       fs::copy_file(fs::path(DV_WIN32_PLUGIN_DIR) / name, Folder->Path() / name);
     fs::copy_file(fs::path(DV_TEST_PLUGIN_DIR) / "correct.so", Folder->Path() / "native.so");
     Folder->WriteFile("data.txt", "abc");
@@ -300,9 +301,12 @@ TEST_F(DvcheckWindows, ListInfoAndSign) {
   TRun list = Dvcheck(Folder->Path(), {"list"});
   EXPECT_EQ(list.Out,
             "cdecl.dll\tLoaded\n"
+            "conforming.dll\tLoaded\n"
             "correct.dll\tLoaded\n"
             "crash_text.dll\tPlug in crash_text.dll crashed in dv_GetAuthor: access violation (0xC0000005)\n"
             "echo.dll\tLoaded\n"
+            "leak.dll\tLoaded\n"
+            "leave_thread.dll\tLoaded\n"
             "native.so\tLoaded\n");
   EXPECT_EQ(list.Status, 1);
 
@@ -326,16 +330,24 @@ TEST_F(DvcheckWindows, ListInfoAndSign) {
   EXPECT_EQ(cdecl.Status, 1);
 }
 
-TEST_F(DvcheckWindows, ValidateChecksTheConvention) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"correct.dll", "PASS  load.convention"},
-      {"cdecl.dll", "FAIL  load.convention"},
+// The suite measures a Windows host as it does a native one: a DLL that keeps the contract
+// passes every check, and the ways of breaking it are found.
+TEST_F(DvcheckWindows, ValidateJudgesDllsLikeNativeLibraries) {
+  const std::tuple<const char*, const char*, int> cases[] = {
+      {"conforming.dll", "PASS  load.convention", 0},
+      {"cdecl.dll", "FAIL  load.convention", 1},
+      {"leak.dll", "WARN  hygiene.memory", 0},
+      {"leave_thread.dll", "FAIL  hygiene.threads", 1},
   };
-  for (const auto& [name, line] : cases) {
+  for (const auto& [name, line, status] : cases) {
     SCOPED_TRACE(name);
     TRun run = Dvcheck(Folder->Path(), {"validate", name});
     EXPECT_NE(run.Out.find(line), std::string::npos) << run.Out;
+    EXPECT_EQ(run.Status, status) << run.Out;
   }
+  TRun conforming = Dvcheck(Folder->Path(), {"validate", "conforming.dll"});
+  EXPECT_NE(conforming.Out.find(" passed, 0 warnings, 0 failed\n"), std::string::npos) << conforming.Out;
+  EXPECT_NE(conforming.Out.find("\nSUCCESS\n"), std::string::npos) << conforming.Out;
 }
 #endif
 
