@@ -195,6 +195,7 @@ private:
       const bool oneAfterAnother = FProcess != nullptr;
       Stop(true);
       Start(*kind);
+      if (oneAfterAnother && !FSpare.Process) FSpare = Spawn(*kind);
       if (*kind == THostKind::Windows && !AwaitHello(WindowsStartMs)) {
         // Now and then a process that Wine starts on a busy machine never gets going: one
         // more, from scratch, before the user hears of it.
@@ -206,7 +207,6 @@ private:
           throw EPlugInHostError("The Windows plug-in host did not start under Wine");
         }
       }
-      if (oneAfterAnother && !FSpare.Process) FSpare = Spawn(*kind);
     }
     // What an earlier library printed and nobody took is not this one's.
     if (otherLibrary) {
