@@ -272,42 +272,24 @@ std::uint64_t HeapBytes() {
   return busy;
 }
 
-// Handles this process holds. Wine answers GetProcessHandleCount with 0; its list of every
-// process's handles is right.
+// Handles this process holds. Wine answers GetProcessHandleCount with 0, and its list of
+// every process's handles crashes its server when another process ends meanwhile: the
+// handle values are probed in this process's own table instead, until a long run of free
+// values follows the last one in use.
 std::uint32_t HandleCount() {
   DWORD handles = 0;
   if (::GetProcessHandleCount(::GetCurrentProcess(), &handles) && handles > 0) return handles;
-  struct THandleEntry {
-    ULONG OwnerPid;
-    BYTE ObjectType;
-    BYTE Flags;
-    USHORT Value;
-    PVOID Object;
-    ULONG Access;
-  };
-  using TQuery = LONG(WINAPI*)(ULONG, PVOID, ULONG, PULONG);
-  constexpr ULONG SystemHandleInformation = 16;
-  constexpr LONG InfoLengthMismatch = static_cast<LONG>(0xC0000004);
-  HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
-  auto query = ntdll ? reinterpret_cast<TQuery>(reinterpret_cast<void*>(::GetProcAddress(ntdll, "NtQuerySystemInformation"))) : nullptr;
-  if (!query) return 0;
-  std::vector<std::uint8_t> buffer(1 << 16);
-  LONG status;
-  ULONG needed = 0;
-  while ((status = query(SystemHandleInformation, buffer.data(), static_cast<ULONG>(buffer.size()), &needed)) == InfoLengthMismatch &&
-         buffer.size() < (64u << 20))
-    buffer.resize(std::max<std::size_t>(buffer.size() * 2, needed));
-  if (status < 0) return 0;
-  ULONG count = 0;
-  std::memcpy(&count, buffer.data(), sizeof count);
-  std::size_t fit = (buffer.size() - sizeof(ULONG_PTR)) / sizeof(THandleEntry);
-  if (count > fit) count = static_cast<ULONG>(fit);
-  DWORD self = ::GetCurrentProcessId();
+  constexpr std::uintptr_t Step = 4, FreeRun = 256, Highest = 1u << 24;
   std::uint32_t own = 0;
-  for (ULONG i = 0; i < count; ++i) {
-    THandleEntry entry;
-    std::memcpy(&entry, buffer.data() + sizeof(ULONG_PTR) + i * sizeof entry, sizeof entry);
-    if (entry.OwnerPid == self) ++own;
+  std::uintptr_t free = 0;
+  for (std::uintptr_t value = Step; value < Highest && free < FreeRun; value += Step) {
+    DWORD flags = 0;
+    if (::GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags)) {
+      ++own;
+      free = 0;
+    } else {
+      ++free;
+    }
   }
   return own;
 }

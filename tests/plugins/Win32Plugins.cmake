@@ -47,3 +47,4 @@ target_link_libraries(dv_test_plugin_missing_dependency PRIVATE dv_absent_depend
 dv_win32_test_plugin(conforming DV_CONFORMING)
 dv_win32_test_plugin(leak DV_CONFORMING DV_LEAK)
 dv_win32_test_plugin(leave_thread DV_CONFORMING DV_LEFTOVER_THREAD)
+dv_win32_test_plugin(leave_descriptor DV_CONFORMING DV_LEAVE_DESCRIPTOR)

@@ -1,7 +1,9 @@
 // dvcheck run as a program in real folders of test plug-ins: listing, info, sign, exit
 // statuses and messages.
 
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <memory>
@@ -286,7 +288,7 @@ protected:
   static void SetUpTestSuite() {
     Folder = std::make_unique<TTempFolder>();
     for (const char* name : {"correct.dll", "cdecl.dll", "echo.dll", "crash_text.dll", "conforming.dll", "leak.dll",
-                             "leave_thread.dll"})
+                             "leave_thread.dll", "leave_descriptor.dll"})
       fs::copy_file(fs::path(DV_WIN32_PLUGIN_DIR) / name, Folder->Path() / name);
     fs::copy_file(fs::path(DV_TEST_PLUGIN_DIR) / "correct.so", Folder->Path() / "native.so");
     Folder->WriteFile("data.txt", "abc");
@@ -306,6 +308,7 @@ TEST_F(DvcheckWindows, ListInfoAndSign) {
             "crash_text.dll\tPlug in crash_text.dll crashed in dv_GetAuthor: access violation (0xC0000005)\n"
             "echo.dll\tLoaded\n"
             "leak.dll\tLoaded\n"
+            "leave_descriptor.dll\tLoaded\n"
             "leave_thread.dll\tLoaded\n"
             "native.so\tLoaded\n");
   EXPECT_EQ(list.Status, 1);
@@ -338,6 +341,7 @@ TEST_F(DvcheckWindows, ValidateJudgesDllsLikeNativeLibraries) {
       {"cdecl.dll", "FAIL  load.convention", 1},
       {"leak.dll", "WARN  hygiene.memory", 0},
       {"leave_thread.dll", "FAIL  hygiene.threads", 1},
+      {"leave_descriptor.dll", "FAIL  hygiene.descriptors", 1},
   };
   for (const auto& [name, line, status] : cases) {
     SCOPED_TRACE(name);
@@ -346,8 +350,23 @@ TEST_F(DvcheckWindows, ValidateJudgesDllsLikeNativeLibraries) {
     EXPECT_EQ(run.Status, status) << run.Out;
   }
   TRun conforming = Dvcheck(Folder->Path(), {"validate", "conforming.dll"});
+  EXPECT_EQ(conforming.Status, 0) << conforming.Out;
   EXPECT_NE(conforming.Out.find(" passed, 0 warnings, 0 failed\n"), std::string::npos) << conforming.Out;
   EXPECT_NE(conforming.Out.find("\nSUCCESS\n"), std::string::npos) << conforming.Out;
+}
+
+
+// Another program's Wine sessions starting and ending beside a validation must not disturb
+// it: measuring a host once asked Wine for every process's handles, which crashed Wine's
+// server when a process ended meanwhile.
+TEST_F(DvcheckWindows, AnotherProgramsSessionsLeaveAValidationAlone) {
+  auto validation = std::async(std::launch::async,
+                               [] { return Dvcheck(Folder->Path(), {"validate", "--repeat", "10", "conforming.dll"}); });
+  while (validation.wait_for(std::chrono::milliseconds(300)) != std::future_status::ready)
+    EXPECT_EQ(Dvcheck(Folder->Path(), {"info", "correct.dll"}).Status, 0);
+  TRun run = validation.get();
+  EXPECT_EQ(run.Status, 0) << run.Out;
+  EXPECT_NE(run.Out.find("\nSUCCESS\n"), std::string::npos) << run.Out;
 }
 #endif
 
