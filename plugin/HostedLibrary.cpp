@@ -246,8 +246,8 @@ private:
     TFrame frame;
     while (!FHelloSeen) {
       if (FBuffer.Take(frame)) {
-        if (frame.Code != TCode::Hello || frame.Reader().U32() != host::ProtocolVersion) return false;
-        FHelloSeen = true;
+        if (frame.Code != TCode::Hello) return false;
+        AcceptHello(frame);
         break;
       }
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -263,6 +263,15 @@ private:
     return true;
   }
 
+  // A host of another protocol version is not ours to talk to.
+  void AcceptHello(const TFrame& hello) {
+    auto version = hello.Reader().U32();
+    if (version != host::ProtocolVersion)
+      throw EPlugInHostError("The plug-in host speaks protocol " + std::to_string(version) + ", not " +
+                             std::to_string(host::ProtocolVersion));
+    FHelloSeen = true;
+  }
+
   // The host for the library at `path`; none, with the reason, when no host of ours can
   // open it.
   std::optional<THostKind> KindFor(const std::string& path, std::string& reason) {
@@ -275,7 +284,6 @@ private:
     if (!FWine) FWine = TWineSession::Get();
     reason = FWine->Prepare();
     if (!reason.empty()) return std::nullopt;
-    FWindowsHost = WindowsHostProgram();
     return THostKind::Windows;
   }
 
@@ -355,7 +363,7 @@ private:
     os::MakePipe(spare.Capture, captureWrite);
     try {
       if (kind == THostKind::Windows)
-        spare.Process = std::make_unique<os::TChildProcess>(FWine->Program(), FWine->Arguments(FWindowsHost),
+        spare.Process = std::make_unique<os::TChildProcess>(FWine->Program(), FWine->Arguments(),
                                                             theirChannel.Get(), theirChannel.Get(), captureWrite.Get(),
                                                             &FWine->Environment());
       else
@@ -459,11 +467,7 @@ private:
           if (!FHelloSeen) throw EPlugInHostError("The plug-in host did not introduce itself");
           return frame;
         }
-        auto version = frame.Reader().U32();
-        if (version != host::ProtocolVersion)
-          throw EPlugInHostError("The plug-in host speaks protocol " + std::to_string(version) + ", not " +
-                                 std::to_string(host::ProtocolVersion));
-        FHelloSeen = true;
+        AcceptHello(frame);
         deadline = Clock::now() + std::chrono::milliseconds(limitMs);
         continue;
       }
@@ -575,7 +579,6 @@ private:
   std::string FProgram;
   THostKind FKind = THostKind::Native;
   std::shared_ptr<TWineSession> FWine; // once a Windows library was asked for
-  std::string FWindowsHost;
   unsigned FCodePage = 0;
   std::string FPassedName;
   std::string FCrash; // what a host said of its fault before it ended

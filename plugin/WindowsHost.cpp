@@ -1,7 +1,6 @@
 #include "plugin/WindowsHost.h"
 
 #include <fcntl.h>
-#include <ftw.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -13,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 
 #include "platform/FileSystem.h"
@@ -63,12 +63,6 @@ std::string FolderOf(const std::string& path) {
   return slash == std::string::npos ? "." : path.substr(0, slash);
 }
 
-int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) { return ::remove(path); }
-
-void RemoveTree(const std::string& folder) {
-  if (os::PathExists(folder)) ::nftw(folder.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
-}
-
 // Waits for a child's end while the user interface goes on; false when it did not end in time
 // (it is killed then).
 bool WaitForEnd(os::TChildProcess& child, int limitMs) {
@@ -89,6 +83,20 @@ bool WaitForEnd(os::TChildProcess& child, int limitMs) {
 }
 
 os::TFileDescriptor OpenNull(int flags) { return os::TFileDescriptor(::open("/dev/null", flags | O_CLOEXEC)); }
+
+// Where a Wine run writes, for the message when it fails: an unnamed file in `folder`, since
+// Wine's background processes would keep a pipe open.
+os::TFileDescriptor OpenLog(const std::string& folder) {
+  os::TFileDescriptor log(::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+  return log ? std::move(log) : OpenNull(O_WRONLY);
+}
+
+// The environment of every Wine process of ours in `prefix`, with `more` changes on top.
+std::vector<std::string> WineEnvironment(const std::string& prefix, std::vector<std::string> more = {}) {
+  std::vector<std::string> changes{"WINEPREFIX=" + prefix, "WINEDEBUG=-all", DllOverrides, "WINEARCH=win32"};
+  changes.insert(changes.end(), more.begin(), more.end());
+  return os::ChangedEnvironment(changes);
+}
 
 // The last lines a failed Wine run wrote, for the message.
 std::string Tail(int fd) {
@@ -175,10 +183,10 @@ std::string TWineSession::Prepare() {
   return FProblem;
 }
 
-std::string TWineSession::Program() const { return HostProgram(); }
-
-std::vector<std::string> TWineSession::Arguments(const std::string& hostExe) const {
-  return {"--exec", std::to_string(SIGKILL), FWine, hostExe};
+std::vector<std::string> TWineSession::WineRuns(const std::vector<std::string>& command) const {
+  std::vector<std::string> arguments{"--exec", std::to_string(SIGKILL), FWine};
+  arguments.insert(arguments.end(), command.begin(), command.end());
+  return arguments;
 }
 
 std::string TWineSession::DoPrepare() {
@@ -191,8 +199,9 @@ std::string TWineSession::DoPrepare() {
   // Debian's layout: the 32-bit loader is a package of its own.
   if (!chosen && os::PathExists("/usr/lib/wine/wine64") && !os::PathExists("/usr/lib/wine/wine"))
     return "Wine cannot run 32-bit programs here (wine32 is missing): run scripts/setup --windows-plugins";
-  const std::string host = WindowsHostProgram();
-  if (host.empty()) return "The Windows plug-in host dvhost32.exe is not installed: run scripts/setup --windows-plugins";
+  FHost = WindowsHostProgram();
+  if (FHost.empty()) return "The Windows plug-in host dvhost32.exe is not installed: run scripts/setup --windows-plugins";
+  FLauncher = HostProgram();
 
   std::string cache;
   if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg && xdg[0] == '/')
@@ -206,7 +215,7 @@ std::string TWineSession::DoPrepare() {
     if (::mkdir(step.c_str(), 0700) != 0 && errno != EEXIST)
       return "Cannot make the folder " + step + ": " + os::ErrorText(errno);
   FPrefix = folder + "/wine";
-  FEnvironment = os::ChangedEnvironment({"WINEPREFIX=" + FPrefix, "WINEDEBUG=-all", DllOverrides, "WINEARCH=win32"});
+  FEnvironment = WineEnvironment(FPrefix);
 
   // Two programs of ours may start at once: one makes the prefix, the other waits for it.
   os::TFileDescriptor lock(::open((folder + "/wine.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
@@ -221,17 +230,14 @@ std::string TWineSession::DoPrepare() {
     std::string problem = MakePrefix();
     if (!problem.empty()) return problem;
   }
-  return StartKeeper(host);
+  return StartKeeper();
 }
 
 std::string TWineSession::MakePrefix() {
   // Wine shows a window while it installs itself: not on the user's display.
-  std::vector<std::string> environment = os::ChangedEnvironment(
-      {"WINEPREFIX=" + FPrefix, "WINEDEBUG=-all", DllOverrides, "WINEARCH=win32", "DISPLAY", "WAYLAND_DISPLAY"});
+  const std::vector<std::string> environment = WineEnvironment(FPrefix, {"DISPLAY", "WAYLAND_DISPLAY"});
   os::TFileDescriptor input = OpenNull(O_RDONLY);
-  // Wine's background processes keep what it writes to open: a file, not a pipe.
-  os::TFileDescriptor log(::open(FolderOf(FPrefix).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
-  if (!log) log = OpenNull(O_WRONLY);
+  os::TFileDescriptor log = OpenLog(FolderOf(FPrefix));
   // The server of a making that was cut off (its program killed a moment ago) outlives it
   // for a few seconds: left running, it would serve the new prefix from the files removed
   // below, and Wine could not load its own system.
@@ -242,10 +248,11 @@ std::string TWineSession::MakePrefix() {
     WaitForEnd(ended, 10'000);
   }
   // A prefix whose making was cut off is made again from nothing.
-  RemoveTree(FPrefix);
+  std::error_code ignored;
+  std::filesystem::remove_all(FPrefix, ignored);
   {
-    os::TChildProcess boot(Program(), {"--exec", std::to_string(SIGKILL), FWine, "wineboot.exe", "--init"},
-                           input.Get(), log.Get(), log.Get(), &environment);
+    os::TChildProcess boot(FLauncher, WineRuns({"wineboot.exe", "--init"}), input.Get(), log.Get(), log.Get(),
+                           &environment);
     if (!WaitForEnd(boot, MakePrefixMs)) return "Wine did not make its prefix " + FPrefix + " within 180 s";
     if (!boot.End().Exited || boot.End().Status != 0)
       return "Wine could not make its prefix " + FPrefix + Tail(log.Get());
@@ -259,28 +266,25 @@ std::string TWineSession::MakePrefix() {
   return "";
 }
 
-std::string TWineSession::StartKeeper(const std::string& host) {
+std::string TWineSession::StartKeeper() {
   // A server that is just ending (its last client gone a moment ago, in another program of
   // ours) turns a new client away: the next try starts a new server.
   std::string problem;
   for (int attempt = 0; attempt < KeeperAttempts; ++attempt) {
     if (attempt > 0) ui::WaitReadable({}, 300);
-    problem = TryKeeper(host);
+    problem = TryKeeper();
     if (problem.empty()) return "";
   }
   return problem;
 }
 
-std::string TWineSession::TryKeeper(const std::string& host) {
+std::string TWineSession::TryKeeper() {
   os::TFileDescriptor input, keepOpen, hello, helloWrite;
   os::MakePipe(input, keepOpen);
   os::MakePipe(hello, helloWrite);
-  // What Wine says when it fails, for the message; a file, since Wine's background
-  // processes may keep a pipe open.
-  os::TFileDescriptor log(::open(FolderOf(FPrefix).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
-  if (!log) log = OpenNull(O_WRONLY);
-  auto keeper = std::make_unique<os::TChildProcess>(Program(), Arguments(host), input.Get(), helloWrite.Get(),
-                                                    log.Get(), &FEnvironment);
+  os::TFileDescriptor log = OpenLog(FolderOf(FPrefix));
+  auto keeper = std::make_unique<os::TChildProcess>(FLauncher, Arguments(), input.Get(), helloWrite.Get(), log.Get(),
+                                                    &FEnvironment);
   helloWrite.Reset();
   // Its Hello says that Wine runs our host here; anything else, that the `wine` found runs
   // something else.

@@ -50,22 +50,26 @@ public:
   // messages) and starts the keeper. Empty when hosts can start, else why they cannot.
   std::string Prepare();
 
-  // How to start one host of `hostExe` in this session: through the native host, which
-  // makes it end with this process.
-  std::string Program() const;
-  std::vector<std::string> Arguments(const std::string& hostExe) const;
+  // How to start one host in this session (once Prepare succeeded): through the native
+  // host, which makes it end with this process.
+  const std::string& Program() const { return FLauncher; }
+  std::vector<std::string> Arguments() const { return WineRuns({FHost}); }
   const std::vector<std::string>& Environment() const { return FEnvironment; }
   const std::string& Prefix() const { return FPrefix; }
 
 private:
+  // The launcher's arguments that run `command` under Wine.
+  std::vector<std::string> WineRuns(const std::vector<std::string>& command) const;
   std::string DoPrepare();
   std::string MakePrefix();
-  std::string StartKeeper(const std::string& host);
-  std::string TryKeeper(const std::string& host);
+  std::string StartKeeper();
+  std::string TryKeeper();
 
   bool FPrepared = false;
   std::string FProblem;
   std::string FWine, FWineServer;
+  std::string FLauncher; // the native host, which starts every Wine process of ours
+  std::string FHost;     // dvhost32.exe
   std::string FPrefix;
   std::vector<std::string> FEnvironment;
   std::unique_ptr<os::TChildProcess> FKeeper;

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/ChildProcess.h"
 #include "plugin/HostProtocol.h"
 
 extern char** environ;
@@ -43,18 +44,9 @@ bool WineFound() { return std::system("command -v wine >/dev/null 2>&1") == 0; }
 // The environment of every Wine process here: our own prefix, quiet, no windows, a fixed
 // locale (its code page is 1252).
 std::vector<std::string> WineEnvironment() {
-  std::vector<std::string> variables;
-  for (char** variable = environ; *variable; ++variable) {
-    std::string entry = *variable;
-    for (const char* dropped : {"WINEPREFIX=", "WINEDEBUG=", "WINEDLLOVERRIDES=", "DISPLAY=", "LC_ALL="})
-      if (entry.starts_with(dropped)) entry.clear();
-    if (!entry.empty()) variables.push_back(entry);
-  }
-  variables.push_back("WINEPREFIX=" DV_WINE_TEST_PREFIX);
-  variables.push_back("WINEDEBUG=-all");
-  variables.push_back("WINEDLLOVERRIDES=winemenubuilder.exe=d;mscoree=d;mshtml=d");
-  variables.push_back("LC_ALL=C.UTF-8");
-  return variables;
+  return os::ChangedEnvironment({"WINEPREFIX=" DV_WINE_TEST_PREFIX, "WINEDEBUG=-all",
+                                 "WINEDLLOVERRIDES=winemenubuilder.exe=d;mscoree=d;mshtml=d", "DISPLAY",
+                                 "LC_ALL=C.UTF-8"});
 }
 
 pid_t Spawn(const std::vector<std::string>& arguments, int in, int out, int err) {

@@ -1,50 +1,32 @@
 # The test plug-ins as 32-bit Windows DLLs, built from test_plugin.c into
 # ${DV_WIN32_PLUGIN_DIR} by the Windows part of the build (plugin/win32). The variants keep
 # the names and definitions of their Linux builds; a few exist only here.
-function(dv_win32_test_plugin name)
-  dv_win32_plugin(dv_test_plugin_${name} ${DV_WIN32_PLUGIN_DIR} ${name} ${CMAKE_CURRENT_LIST_DIR}/test_plugin.c)
+function(dv_test_plugin name)
+  dv_win32_plugin(dv_test_plugin_${name} ${DV_WIN32_PLUGIN_DIR} ${name} ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/test_plugin.c)
   target_compile_definitions(dv_test_plugin_${name} PRIVATE DV_VARIANT="${name}" ${ARGN})
 endfunction()
+# All of them go into one folder here.
+function(dv_rogue_plugin)
+  dv_test_plugin(${ARGN})
+endfunction()
 
-dv_win32_test_plugin(correct)
-dv_win32_test_plugin(type_case [[DV_TYPE_TEXT="dravonel Signature calculator"]])
-dv_win32_test_plugin(type_space [[DV_TYPE_TEXT="dravonel signature calculator "]])
-dv_win32_test_plugin(no_type DV_WITHOUT_GETDLLTYPE)
-dv_win32_test_plugin(no_email DV_WITHOUT_GETEMAIL)
-dv_win32_test_plugin(no_signature_email DV_WITHOUT_GETSIGNATURE DV_WITHOUT_GETEMAIL)
-dv_win32_test_plugin(no_email_version DV_WITHOUT_GETEMAIL DV_WITHOUT_GETDLLINTERFACEVERSION)
-dv_win32_test_plugin(preset DV_LEAVE_PRESET)
-dv_win32_test_plugin(size_negative DV_SIZE=-1)
-dv_win32_test_plugin(size_large DV_SIZE=5000000000LL)
-dv_win32_test_plugin(error_blank [[DV_ERROR_TEXT=" \t\r\n "]])
-dv_win32_test_plugin(error_word [[DV_ERROR_TEXT="  disk on fire  "]])
-dv_win32_test_plugin(echo DV_ECHO_NAME)
-dv_win32_test_plugin(crash_signature DV_CRASH_SIGNATURE)
-dv_win32_test_plugin(abort_signature DV_ABORT_SIGNATURE)
-dv_win32_test_plugin(overflow_signature DV_OVERFLOW_SIGNATURE)
-dv_win32_test_plugin(crash_text DV_CRASH_TEXT)
-dv_win32_test_plugin(crash_in_thread DV_CRASH_IN_THREAD)
-dv_win32_test_plugin(leftover_thread DV_LEFTOVER_THREAD)
-dv_win32_test_plugin(crash_while_loading DV_CRASH_WHILE_LOADING)
-dv_win32_test_plugin(hang_while_loading DV_HANG_WHILE_LOADING)
-dv_win32_test_plugin(exit_signature DV_EXIT_SIGNATURE)
-dv_win32_test_plugin(endless_signature DV_ENDLESS_SIGNATURE)
-dv_win32_test_plugin(prints DV_PRINTS)
+include(${CMAKE_CURRENT_LIST_DIR}/LoaderVariants.cmake)
+
 # Only for Windows: exports of the wrong calling convention, texts in the ANSI code page, and the
 # size of the file that a Windows program opens by the name it gets.
-dv_win32_test_plugin(cdecl DV_CDECL_EXPORTS)
-dv_win32_test_plugin(ansi_texts DV_ANSI_TEXTS)
-dv_win32_test_plugin(echo_size DV_ECHO_NAME DV_WINDOWS_FILE_SIZE)
+dv_test_plugin(cdecl DV_CDECL_EXPORTS)
+dv_test_plugin(ansi_texts DV_ANSI_TEXTS)
+dv_test_plugin(echo_size DV_ECHO_NAME DV_WINDOWS_FILE_SIZE)
 # A fault filter of the library's own, installed while it loads, then a fault in a call.
-dv_win32_test_plugin(own_fault_filter DV_OWN_FAULT_FILTER DV_CRASH_SIGNATURE)
+dv_test_plugin(own_fault_filter DV_OWN_FAULT_FILTER DV_CRASH_SIGNATURE)
 # A plug-in that imports a DLL nobody ships: it is built, but never beside the plug-ins.
 add_library(dv_absent_dependency SHARED ${CMAKE_CURRENT_LIST_DIR}/absent_dependency.c)
 set_target_properties(dv_absent_dependency PROPERTIES PREFIX "" OUTPUT_NAME dv_absent_dependency
   RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/absent LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/absent)
-dv_win32_test_plugin(missing_dependency DV_MISSING_DEPENDENCY)
+dv_test_plugin(missing_dependency DV_MISSING_DEPENDENCY)
 target_link_libraries(dv_test_plugin_missing_dependency PRIVATE dv_absent_dependency)
 # The validator's plug-in that keeps the whole contract, as a DLL: the suite must pass it.
-dv_win32_test_plugin(conforming DV_CONFORMING)
-dv_win32_test_plugin(leak DV_CONFORMING DV_LEAK)
-dv_win32_test_plugin(leave_thread DV_CONFORMING DV_LEFTOVER_THREAD)
-dv_win32_test_plugin(leave_descriptor DV_CONFORMING DV_LEAVE_DESCRIPTOR)
+dv_test_plugin(conforming DV_CONFORMING)
+dv_test_plugin(leak DV_CONFORMING DV_LEAK)
+dv_test_plugin(leave_thread DV_CONFORMING DV_LEFTOVER_THREAD)
+dv_test_plugin(leave_descriptor DV_CONFORMING DV_LEAVE_DESCRIPTOR)

@@ -84,6 +84,14 @@ DV_CDECL_EXPORT dv_GetSignature(const char* fileName, uint32_t reserved, const c
 #endif
 
 #ifdef DV_CONFORMING
+#ifdef _WIN32
+/* A 64-bit size on 32-bit Windows too. */
+typedef struct _stati64 TFileStat;
+#define FileStat _fstati64
+#else
+typedef struct stat TFileStat;
+#define FileStat fstat
+#endif
 static char loadFolder[4096];
 __attribute__((constructor)) static void RememberFolder(void) {
   if (!getcwd(loadFolder, sizeof loadFolder)) loadFolder[0] = '\0';
@@ -338,18 +346,13 @@ const char* DV_PLUGIN_CALL dv_GetSignature(const char* fileName, uint32_t reserv
     char path[8192];
     static _Thread_local char signature[64];
     const char* failure;
-#ifdef _WIN32
-    struct _stati64 st; /* a 64-bit size on 32-bit Windows too */
-#define fstat _fstati64
-#else
-    struct stat st;
-#endif
+    TFileStat st;
     if (fileName[0] == '/')
       snprintf(path, sizeof path, "%s", fileName);
     else
       snprintf(path, sizeof path, "%s/%s", loadFolder, fileName);
     int fd = open(path, O_RDONLY);
-    if (fd < 0 || fstat(fd, &st) != 0) {
+    if (fd < 0 || FileStat(fd, &st) != 0) {
       failure = fd < 0 ? "Cannot open the file" : "Cannot read the file";
       if (fd >= 0) close(fd);
       *errorText = failure;

@@ -1,0 +1,28 @@
+# The test plug-ins of the loader: one for each way a load or a call ends, then the ones that
+# misbehave the way real plug-ins do. The Linux build (tests/plugins) and the Windows build
+# (plugin/win32) both make them from this one list, each with its own dv_test_plugin and
+# dv_rogue_plugin: a name and the compile definitions of that variant of test_plugin.c.
+dv_test_plugin(correct)
+dv_test_plugin(type_case [[DV_TYPE_TEXT="dravonel Signature calculator"]])
+dv_test_plugin(type_space [[DV_TYPE_TEXT="dravonel signature calculator "]])
+dv_test_plugin(no_type DV_WITHOUT_GETDLLTYPE)
+dv_test_plugin(no_email DV_WITHOUT_GETEMAIL)
+dv_test_plugin(no_signature_email DV_WITHOUT_GETSIGNATURE DV_WITHOUT_GETEMAIL)
+dv_test_plugin(no_email_version DV_WITHOUT_GETEMAIL DV_WITHOUT_GETDLLINTERFACEVERSION)
+dv_test_plugin(preset DV_LEAVE_PRESET)
+dv_test_plugin(size_negative DV_SIZE=-1)
+dv_test_plugin(size_large DV_SIZE=5000000000LL)
+dv_test_plugin(error_blank [[DV_ERROR_TEXT=" \t\r\n "]])
+dv_test_plugin(error_word [[DV_ERROR_TEXT="  disk on fire  "]])
+dv_test_plugin(echo DV_ECHO_NAME)
+dv_test_plugin(crash_signature DV_CRASH_SIGNATURE)
+dv_test_plugin(abort_signature DV_ABORT_SIGNATURE)
+dv_test_plugin(overflow_signature DV_OVERFLOW_SIGNATURE)
+dv_test_plugin(crash_text DV_CRASH_TEXT)
+dv_rogue_plugin(crash_in_thread DV_CRASH_IN_THREAD)
+dv_rogue_plugin(leftover_thread DV_LEFTOVER_THREAD)
+dv_rogue_plugin(crash_while_loading DV_CRASH_WHILE_LOADING)
+dv_rogue_plugin(hang_while_loading DV_HANG_WHILE_LOADING)
+dv_rogue_plugin(exit_signature DV_EXIT_SIGNATURE)
+dv_rogue_plugin(endless_signature DV_ENDLESS_SIGNATURE)
+dv_rogue_plugin(prints DV_PRINTS)
