@@ -95,20 +95,29 @@ zip_int64_t TArchiveStore::ReadAt(zip_uint64_t position, void* data, zip_uint64_
   position += FWindowStart;
   // Headers and small entries are read in many small pieces: serve them from one block.
   if (length < kReadBlock) {
-    if (position < FBlockStart || position >= FBlockStart + FBlock.size()) {
-      FBlock.resize(kReadBlock);
-      const ssize_t n = PreadAll(FIn.Get(), FBlock.data(), FBlock.size(), position);
+    const auto holds = [position](const TBlock& block) {
+      return position >= block.Start && position < block.Start + block.Bytes.size();
+    };
+    unsigned at = FLastBlock;
+    if (!holds(FBlocks[at])) at ^= 1;
+    if (!holds(FBlocks[at])) {
+      at = FLastBlock ^ 1;
+      TBlock& block = FBlocks[at];
+      block.Bytes.resize(kReadBlock);
+      const ssize_t n = PreadAll(FIn.Get(), block.Bytes.data(), block.Bytes.size(), position);
       if (n < 0) {
-        FBlock.clear();
+        block.Bytes.clear();
         return -1;
       }
-      FBlock.resize(static_cast<std::size_t>(n));
-      FBlockStart = position;
+      block.Bytes.resize(static_cast<std::size_t>(n));
+      block.Start = position;
       if (n == 0) return 0;
     }
-    const zip_uint64_t offset = position - FBlockStart;
-    const zip_uint64_t available = std::min<zip_uint64_t>(length, FBlock.size() - offset);
-    std::memcpy(data, FBlock.data() + offset, available);
+    FLastBlock = at;
+    const TBlock& block = FBlocks[at];
+    const zip_uint64_t offset = position - block.Start;
+    const zip_uint64_t available = std::min<zip_uint64_t>(length, block.Bytes.size() - offset);
+    std::memcpy(data, block.Bytes.data() + offset, available);
     return static_cast<zip_int64_t>(available);
   }
   return PreadAll(FIn.Get(), data, length, position);

@@ -66,8 +66,14 @@ private:
   time_t FInTime = 0;
   unsigned FInMode = 0;
   zip_uint64_t FReadPos = 0;
-  std::vector<char> FBlock;       // bytes of the archive from FBlockStart
-  zip_uint64_t FBlockStart = 0;
+  // Two blocks of the archive: the directory and the entries it points to are read side
+  // by side, each in order.
+  struct TBlock {
+    std::vector<char> Bytes; // of the archive from Start
+    zip_uint64_t Start = 0;
+  };
+  TBlock FBlocks[2];
+  unsigned FLastBlock = 0; // the one used last; the other is replaced on a miss
 
   std::string FTempPath; // the new archive's name beside the old; empty while it is unnamed
   TUniqueFd FOut;

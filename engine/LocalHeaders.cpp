@@ -31,16 +31,29 @@ std::uint64_t SaturatingAdd(std::uint64_t a, std::uint64_t b) { return a > UINT6
 bool ReadRecords(TArchiveStore& store, std::uint64_t at, std::uint64_t dirSize, std::uint64_t count,
                  std::uint64_t dirOffset, const std::function<bool(TDirectoryRecord&&)>& visit) {
   if (count > dirSize / 46) return false; // each record takes 46 bytes at least
+  // The directory is read in large pieces, each holding whole records (one record takes
+  // at most 46 + 3 * 65535 bytes).
+  constexpr std::uint64_t kPiece = 256 << 10;
+  std::vector<unsigned char> piece;
+  std::uint64_t pieceStart = 0, pieceEnd = 0; // which bytes of the directory it holds
+  const auto have = [&](std::uint64_t from, std::uint64_t length) -> const unsigned char* {
+    if (from < pieceStart || from + length > pieceEnd) {
+      const std::uint64_t size = std::min(std::max(kPiece, length), dirSize - from);
+      piece.resize(static_cast<std::size_t>(size));
+      if (!store.ReadExact(at + from, piece.data(), size)) return nullptr;
+      pieceStart = from;
+      pieceEnd = from + size;
+    }
+    return piece.data() + (from - pieceStart);
+  };
   std::uint64_t used = 0;
-  std::vector<unsigned char> variable;
   for (std::uint64_t i = 0; i < count; ++i) {
-    unsigned char p[46];
-    if (used + 46 > dirSize || !store.ReadExact(at + used, p, sizeof p) || GetU32(p) != kCentralSignature) return false;
+    const unsigned char* p = used + 46 <= dirSize ? have(used, 46) : nullptr;
+    if (!p || GetU32(p) != kCentralSignature) return false;
     const std::uint16_t nameLength = GetU16(p + 28), extraLength = GetU16(p + 30), commentLength = GetU16(p + 32);
     const std::uint64_t recordSize = 46ull + nameLength + extraLength + commentLength;
-    if (used + recordSize > dirSize) return false;
-    variable.resize(std::size_t{nameLength} + extraLength);
-    if (!store.ReadExact(at + used + 46, variable.data(), variable.size())) return false;
+    if (used + recordSize > dirSize || !(p = have(used, 46ull + nameLength + extraLength))) return false;
+    const unsigned char* variable = p + 46;
     TDirectoryRecord record;
     record.Flags = GetU16(p + 8);
     record.Method = record.ActualMethod = GetU16(p + 10);
@@ -52,9 +65,9 @@ bool ReadRecords(TArchiveStore& store, std::uint64_t at, std::uint64_t dirSize, 
     record.LocalOffset = GetU32(p + 42);
     record.MadeBy = GetU16(p + 4);
     record.ExternalAttributes = GetU32(p + 38);
-    record.Name.assign(reinterpret_cast<const char*>(variable.data()), nameLength);
+    record.Name.assign(reinterpret_cast<const char*>(variable), nameLength);
     // Zip64 extra field: the 64-bit values of the fields set to all ones, in this order.
-    const unsigned char* extra = variable.data() + nameLength;
+    const unsigned char* extra = variable + nameLength;
     for (std::uint32_t e = 0; e + 4 <= extraLength;) {
       const std::uint16_t id = GetU16(extra + e), length = GetU16(extra + e + 2);
       if (e + 4 + length > extraLength) break;
@@ -83,10 +96,54 @@ bool ReadRecords(TArchiveStore& store, std::uint64_t at, std::uint64_t dirSize, 
   return true;
 }
 
+// Where an entry's data lies, at least: its local header with the name, and the
+// compressed data.
+struct TExtent {
+  std::uint64_t Start = 0, End = 0;
+};
+
+TExtent ExtentOf(const TDirectoryRecord& record) {
+  return {record.LocalOffset, SaturatingAdd(SaturatingAdd(record.LocalOffset, 30 + record.Name.size()), record.CompressedSize)};
+}
+
+// Entries whose data runs into another entry's or into the directory. Sound makers never
+// write them; an archive that points many entries at one piece of data expands far beyond
+// its size.
+std::vector<bool> FindOverlaps(const std::vector<TExtent>& extents, std::uint64_t dirOffset) {
+  std::vector<bool> overlaps(extents.size(), false);
+  const auto byStart = [&extents](std::size_t a, std::size_t b) { return extents[a].Start < extents[b].Start; };
+  const auto check = [&](const auto& order) {
+    std::uint64_t reach = 0; // the furthest end so far, and whose it is
+    std::size_t owner = extents.size();
+    for (std::size_t at = 0; at < extents.size(); ++at) {
+      const std::size_t index = order(at);
+      const TExtent& extent = extents[index];
+      if (owner != extents.size() && extent.Start < reach) overlaps[index] = overlaps[owner] = true;
+      if (extent.End > dirOffset) overlaps[index] = true;
+      if (extent.End > reach) {
+        reach = extent.End;
+        owner = index;
+      }
+    }
+  };
+  // Makers write the directory in the order of the data: then there is nothing to sort.
+  bool sorted = true;
+  for (std::size_t i = 1; i < extents.size() && sorted; ++i) sorted = extents[i - 1].Start <= extents[i].Start;
+  if (sorted) {
+    check([](std::size_t at) { return at; });
+  } else {
+    std::vector<std::size_t> order(extents.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::sort(order.begin(), order.end(), byStart);
+    check([&order](std::size_t at) { return order[at]; });
+  }
+  return overlaps;
+}
+
 // Whether the end record at file position `endAt` describes an archive whose directory
 // checks out; fills the layout when it does.
 bool TryEndRecord(TArchiveStore& store, std::uint64_t endAt, const unsigned char* end, TArchiveLayout& layout,
-                  bool keepRecords) {
+                  TDirectoryKeep keep) {
   const std::uint64_t fileSize = store.Size();
   const std::uint16_t disk = GetU16(end + 4), dirDisk = GetU16(end + 6), onDisk = GetU16(end + 8);
   const std::uint16_t count16 = GetU16(end + 10), commentLength = GetU16(end + 20);
@@ -125,12 +182,20 @@ bool TryEndRecord(TArchiveStore& store, std::uint64_t endAt, const unsigned char
   if (placedAt != dirOffset && dirOffset <= dirEnd - dirSize) starts[startCount++] = 0;
   for (unsigned s = 0; s < startCount; ++s) {
     std::vector<TDirectoryRecord> records;
-    if (keepRecords && count <= dirSize / 46) records.reserve(count);
-    const auto keep = [&records, keepRecords](TDirectoryRecord&& record) {
-      if (keepRecords) records.push_back(std::move(record));
+    std::vector<TExtent> extents;
+    std::uint64_t totalSize = 0, totalCompressed = 0;
+    if (count <= dirSize / 46) {
+      if (keep == TDirectoryKeep::Records) records.reserve(count);
+      if (keep != TDirectoryKeep::Nothing) extents.reserve(count);
+    }
+    const auto visit = [&](TDirectoryRecord&& record) {
+      totalSize = SaturatingAdd(totalSize, record.Size);
+      totalCompressed = SaturatingAdd(totalCompressed, record.CompressedSize);
+      if (keep != TDirectoryKeep::Nothing) extents.push_back(ExtentOf(record));
+      if (keep == TDirectoryKeep::Records) records.push_back(std::move(record));
       return true;
     };
-    if (!ReadRecords(store, starts[s] + dirOffset, dirSize, count, dirOffset, keep)) continue;
+    if (!ReadRecords(store, starts[s] + dirOffset, dirSize, count, dirOffset, visit)) continue;
     layout.Found = true;
     layout.Start = starts[s];
     layout.End = endAt + kEndSize + commentLength;
@@ -138,40 +203,18 @@ bool TryEndRecord(TArchiveStore& store, std::uint64_t endAt, const unsigned char
     layout.DirectoryOffset = dirOffset;
     layout.DirectorySize = dirSize;
     layout.Count = count;
+    layout.TotalSize = totalSize;
+    layout.TotalCompressed = totalCompressed;
     layout.Records = std::move(records);
+    if (keep != TDirectoryKeep::Nothing) layout.Overlaps = FindOverlaps(extents, dirOffset);
     return true;
   }
   return false;
 }
 
-// Entries whose data (at least the local header, the name and the compressed data) runs
-// into another entry's or into the directory. Sound makers never write them; an archive
-// that points many entries at one piece of data expands far beyond its size.
-std::vector<bool> FindOverlaps(const std::vector<TDirectoryRecord>& records, std::uint64_t dirOffset) {
-  std::vector<bool> overlaps(records.size(), false);
-  std::vector<std::size_t> order(records.size());
-  std::iota(order.begin(), order.end(), std::size_t{0});
-  const auto byOffset = [&records](std::size_t a, std::size_t b) { return records[a].LocalOffset < records[b].LocalOffset; };
-  // Makers write the directory in the order of the data: then there is nothing to sort.
-  if (!std::is_sorted(order.begin(), order.end(), byOffset)) std::sort(order.begin(), order.end(), byOffset);
-  std::uint64_t reach = 0; // the furthest end so far, and whose it is
-  std::size_t owner = records.size();
-  for (const std::size_t index : order) {
-    const TDirectoryRecord& record = records[index];
-    if (owner != records.size() && record.LocalOffset < reach) overlaps[index] = overlaps[owner] = true;
-    const std::uint64_t end = SaturatingAdd(SaturatingAdd(record.LocalOffset, 30 + record.Name.size()), record.CompressedSize);
-    if (end > dirOffset) overlaps[index] = true;
-    if (end > reach) {
-      reach = end;
-      owner = index;
-    }
-  }
-  return overlaps;
-}
-
 } // namespace
 
-TArchiveLayout LocateArchive(TArchiveStore& store, bool keepRecords) {
+TArchiveLayout LocateArchive(TArchiveStore& store, TDirectoryKeep keep) {
   TArchiveLayout layout;
   const std::uint64_t size = store.Size();
   if (size < kEndSize) return layout;
@@ -185,10 +228,9 @@ TArchiveLayout LocateArchive(TArchiveStore& store, bool keepRecords) {
     const unsigned char* p = tail.data() + i;
     if (GetU32(p) != kEndSignature) continue;
     ++tried;
-    if (TryEndRecord(store, size - tailSize + i, p, layout, keepRecords)) break;
+    if (TryEndRecord(store, size - tailSize + i, p, layout, keep)) break;
   }
   if (!layout.Found) return layout;
-  if (keepRecords) layout.Overlaps = FindOverlaps(layout.Records, layout.DirectoryOffset);
 
   unsigned char first[4] = {};
   const bool marked = store.ReadExact(0, first, sizeof first) &&
@@ -206,15 +248,13 @@ bool VisitDirectory(TArchiveStore& store, const TArchiveLayout& layout,
   return ReadRecords(store, layout.DirectoryOffset, layout.DirectorySize, layout.Count, layout.DirectoryOffset, visit);
 }
 
-std::string CompareLocalHeader(TArchiveStore& store, const TDirectoryRecord& record, std::uint64_t* dataOffset,
-                               std::int64_t* unixTime) {
-  unsigned char header[30];
-  if (!store.ReadExact(record.LocalOffset, header, sizeof header) || GetU32(header) != kLocalSignature)
-    return "no local header where the directory says";
+std::string CheckLocalHeader(const unsigned char* header, const unsigned char* name, const unsigned char* extra,
+                             const TDirectoryRecord& record, std::uint64_t* dataOffset, std::int64_t* unixTime) {
+  if (GetU32(header) != kLocalSignature) return "no local header where the directory says";
   const std::uint16_t nameLength = GetU16(header + 26);
-  std::string name(nameLength, '\0');
-  if (!store.ReadExact(record.LocalOffset + 30, name.data(), nameLength)) return "local header cut short";
-  if (name != record.Name) return "local name " + name + " differs from the directory's";
+  if (!name) return "local header cut short";
+  if (nameLength != record.Name.size() || std::memcmp(name, record.Name.data(), nameLength) != 0)
+    return "local name " + std::string(reinterpret_cast<const char*>(name), nameLength) + " differs from the directory's";
   if (GetU16(header + 8) != record.Method) return "compression method differs";
   // With a data descriptor (bit 3) the local header may leave CRC and sizes empty.
   if (!(GetU16(header + 6) & 8)) {
@@ -225,22 +265,37 @@ std::string CompareLocalHeader(TArchiveStore& store, const TDirectoryRecord& rec
   }
   const std::uint16_t extraLength = GetU16(header + 28);
   if (dataOffset) *dataOffset = record.LocalOffset + 30 + nameLength + extraLength;
-  if (unixTime && !record.HasUnixTime && extraLength >= 9) {
-    std::vector<unsigned char> bytes(extraLength);
-    const unsigned char* extra = bytes.data();
-    if (store.ReadExact(record.LocalOffset + 30 + nameLength, bytes.data(), extraLength)) {
-      for (std::uint32_t e = 0; e + 4 <= extraLength;) {
-        const std::uint16_t id = GetU16(extra + e), length = GetU16(extra + e + 2);
-        if (e + 4 + length > extraLength) break;
-        if (id == 0x5455 && length >= 5 && (extra[e + 4] & 1)) {
-          *unixTime = static_cast<std::int32_t>(GetU32(extra + e + 5));
-          break;
-        }
-        e += 4 + length;
+  if (unixTime && !record.HasUnixTime && extra && extraLength >= 9) {
+    for (std::uint32_t e = 0; e + 4 <= extraLength;) {
+      const std::uint16_t id = GetU16(extra + e), length = GetU16(extra + e + 2);
+      if (e + 4 + length > extraLength) break;
+      if (id == 0x5455 && length >= 5 && (extra[e + 4] & 1)) {
+        *unixTime = static_cast<std::int32_t>(GetU32(extra + e + 5));
+        break;
       }
+      e += 4 + length;
     }
   }
   return {};
+}
+
+std::string CompareLocalHeader(TArchiveStore& store, const TDirectoryRecord& record, std::uint64_t* dataOffset,
+                               std::int64_t* unixTime) {
+  unsigned char header[30];
+  if (!store.ReadExact(record.LocalOffset, header, sizeof header) || GetU32(header) != kLocalSignature)
+    return "no local header where the directory says";
+  const std::uint16_t nameLength = GetU16(header + 26), extraLength = GetU16(header + 28);
+  unsigned char small[512]; // most names and extra fields fit
+  std::vector<unsigned char> large;
+  unsigned char* variable = small;
+  if (std::size_t{nameLength} + extraLength > sizeof small) {
+    large.resize(std::size_t{nameLength} + extraLength);
+    variable = large.data();
+  }
+  const bool named = store.ReadExact(record.LocalOffset + 30, variable, nameLength);
+  const bool extended = named && store.ReadExact(record.LocalOffset + 30 + nameLength, variable + nameLength, extraLength);
+  return CheckLocalHeader(header, named ? variable : nullptr, extended ? variable + nameLength : nullptr, record,
+                          dataOffset, unixTime);
 }
 
 } // namespace dv::engine

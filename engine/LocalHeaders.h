@@ -39,6 +39,7 @@ struct TArchiveLayout {
   std::uint64_t DirectorySize = 0;
   std::uint64_t Count = 0;           // of entries
   std::uint16_t CommentLength = 0;   // of the archive comment, which ends at End
+  std::uint64_t TotalSize = 0, TotalCompressed = 0; // of all entries
   std::vector<TDirectoryRecord> Records; // in directory order (libzip's entry order); see below
   // Indexes of the entries whose data overlaps another entry's or the directory.
   std::vector<bool> Overlaps;
@@ -47,14 +48,22 @@ struct TArchiveLayout {
   std::string Warning;
 };
 
-// Without `keepRecords`, the directory is checked but its records are neither kept nor
-// checked for overlaps: a listing reads them again one by one, in constant memory.
-TArchiveLayout LocateArchive(TArchiveStore& store, bool keepRecords = true);
+// What the layout keeps of the directory beyond checking it: nothing (a listing reads the
+// records again one by one, in constant memory), which entries overlap (16 bytes an entry
+// while it is worked out; testing and extracting read the records again as they go), or
+// the records too.
+enum class TDirectoryKeep { Nothing, Overlaps, Records };
+TArchiveLayout LocateArchive(TArchiveStore& store, TDirectoryKeep keep = TDirectoryKeep::Records);
 
 // Hands each record of the layout's directory to `visit`, in order, once the store's window
 // is the layout's; false when a record does not check out or `visit` stops.
 bool VisitDirectory(TArchiveStore& store, const TArchiveLayout& layout,
                     const std::function<bool(TDirectoryRecord&&)>& visit);
+
+// The same check on bytes already read: the local header's 30 bytes, its name (null when
+// it could not be read) and its extra field (null likewise).
+std::string CheckLocalHeader(const unsigned char* header, const unsigned char* name, const unsigned char* extra,
+                             const TDirectoryRecord& record, std::uint64_t* dataOffset, std::int64_t* unixTime);
 
 // Empty when the local header agrees with the record, else what disagrees. Positions are
 // those of the store's window (the archive's own offsets once the window is set).

@@ -7,8 +7,10 @@
 #include "engine/Wildcard.h"
 #include "engine/WorkerPool.h"
 #include "engine/ZipEngine.h"
+#include "platform/LittleEndian.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,16 +24,19 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 namespace {
 
 using namespace dv::engine;
+using dv::GetU16;
 
 // Which of two results the call reports: the more serious one.
 int Severity(int code) {
@@ -87,11 +92,11 @@ bool IsFolderName(const std::string& name) {
 // One entry of the directory as the engine works on it.
 struct TEntry {
   zip_uint64_t Index = 0;
-  const TDirectoryRecord* Record = nullptr;
+  TDirectoryRecord Record;
   std::string Name; // in the system's code page
   std::uint64_t DataOffset = 0;
   std::int64_t LocalTime = INT64_MIN; // the local header's extended time stamp, when it has one
-  const std::string& Raw() const { return Record->Name; }
+  const std::string& Raw() const { return Record.Name; }
 };
 
 // A name beside `leaf` for a file that is complete but not yet in place.
@@ -110,17 +115,21 @@ public:
   // `dir` keeps the folder open until the commit, which may come after the engine has
   // moved on to other folders (null: `dirFd` outlives the file anyway).
   TOutputFile(std::shared_ptr<const TUniqueFd> dir, int dirFd, const std::string& leaf, bool exists, mode_t mode)
-      : FDir(std::move(dir)), FDirFd(dirFd), FLeaf(leaf), FExists(exists) {
-    FFd = TUniqueFd(openat(dirFd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode));
+      : FDir(std::move(dir)), FDirFd(dirFd), FLeaf(leaf), FExists(exists), FMode(mode) {}
+  // Creates the file (on a worker, or on the calling thread); false when it cannot, with
+  // the reason in Error().
+  bool Open() {
+    FFd = TUniqueFd(openat(FDirFd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, FMode));
     FUnnamed = FFd.Valid();
     const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
     for (unsigned attempt = 0; !FFd.Valid() && attempt < 100; ++attempt) {
-      FName = SideName(leaf, attempt);
-      FFd = TUniqueFd(openat(dirFd, FName.c_str(), flags, mode));
+      FName = SideName(FLeaf, attempt);
+      FFd = TUniqueFd(openat(FDirFd, FName.c_str(), flags, FMode));
       if (!FFd.Valid() && errno != EEXIST) break;
     }
     FError = FFd.Valid() ? 0 : errno;
     if (!FFd.Valid()) FName.clear();
+    return FFd.Valid();
   }
   ~TOutputFile() {
     if (!FCommitted && !FName.empty()) unlinkat(FDirFd, FName.c_str(), 0);
@@ -131,7 +140,12 @@ public:
   int Fd() const { return FFd.Get(); }
   bool Valid() const { return FFd.Valid(); }
   int Error() const { return FError; }
-  // Names the file (replacing an existing one by rename) and closes it; 0 or an errno value.
+  // Names the file (replacing an existing one by rename) and closes it; 0 or an errno
+  // value. EEXIST: a file of its name appeared since it was found missing (an earlier
+  // entry of the same name); ReplaceFromNowOn() and a second Commit() replace it.
+  void ReplaceFromNowOn() { FExists = true; }
+  int DirFd() const { return FDirFd; }
+  const std::string& Leaf() const { return FLeaf; }
   int Commit() {
     if (FUnnamed) {
       // A new file takes its own name at once; one that replaces another first takes a
@@ -142,8 +156,15 @@ public:
         else if (errno != EEXIST || !FExists || attempt >= 100) return errno;
       }
     }
-    if (FFd.Close() != 0) return errno; // the destructor removes what was named
-    if (FName != FLeaf && renameat(FDirFd, FName.c_str(), FDirFd, FLeaf.c_str()) != 0) return errno;
+    if (FFd.Valid() && FFd.Close() != 0) return errno; // the destructor removes what was named
+    if (FName != FLeaf) {
+      // A new file does not replace one that appeared meanwhile, as above.
+      int moved = FExists ? renameat(FDirFd, FName.c_str(), FDirFd, FLeaf.c_str())
+                          : renameat2(FDirFd, FName.c_str(), FDirFd, FLeaf.c_str(), RENAME_NOREPLACE);
+      if (moved != 0 && !FExists && errno == EINVAL) // a file system without that choice
+        moved = renameat(FDirFd, FName.c_str(), FDirFd, FLeaf.c_str());
+      if (moved != 0) return errno;
+    }
     FCommitted = true;
     return 0;
   }
@@ -162,6 +183,7 @@ private:
   int FDirFd;
   std::string FLeaf;
   bool FExists;
+  mode_t FMode;
   bool FUnnamed = false;
   std::string FName; // the name the file has on disk, empty while it has none
   TUniqueFd FFd;
@@ -210,13 +232,56 @@ bool LinkStaysInside(const std::string& target, std::size_t depth) {
   return ups <= depth;
 }
 
-// The data work of one entry, done by a worker.
+// An extracted file between its creation and its commit.
+struct TPendingFile {
+  TPendingFile(std::shared_ptr<const TUniqueFd> dir, int folder, const std::string& leaf, bool exists, mode_t mode)
+      : Temp(std::move(dir), folder, leaf, exists, mode) {}
+  TOutputFile Temp;
+  std::string Relative;
+  bool KeepMode = false; // a stored mode that is more restrictive than the created one holds
+  int Stored = -1;
+  int Created = -1; // the permissions it was created with, when known
+  std::int64_t Mtime = 0;
+};
+
+// Sets a written file's permissions and time before it is named.
+void SetModeAndTime(TPendingFile& file) {
+  const int fd = file.Temp.Fd();
+  if (file.KeepMode && file.Stored >= 0) {
+    struct stat created {};
+    mode_t mode = 0;
+    if (file.Created >= 0) mode = static_cast<mode_t>(file.Created);
+    else if (fstat(fd, &created) == 0) mode = created.st_mode & 0777;
+    if ((mode & static_cast<mode_t>(file.Stored)) != mode) fchmod(fd, mode & static_cast<mode_t>(file.Stored));
+  }
+  const timespec times[2] = {{static_cast<time_t>(file.Mtime), 0}, {static_cast<time_t>(file.Mtime), 0}};
+  futimens(fd, times);
+}
+
+// Writes into `fd`; the sink of an extracted entry.
+int WriteAll(int fd, const unsigned char* data, std::size_t size, int& writeErrno) {
+  while (size > 0) {
+    const ssize_t written = ::write(fd, data, size);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      writeErrno = errno;
+      return PK_DISK;
+    }
+    data += written;
+    size -= static_cast<std::size_t>(written);
+  }
+  return PK_OK;
+}
+
+// The data work of one entry, done by a worker. The record belongs to the entry's step,
+// which is kept until the work is done.
 struct TDataJob {
   const TDirectoryRecord* Record = nullptr;
   std::uint64_t DataOffset = 0;
-  int Fd = -1; // where extracted bytes go; -1 when testing
+  TPendingFile* File = nullptr; // where extracted bytes go (the step's); null when testing
   int Code = PK_OK;
   std::string Why;
+  bool BadHeader = false; // Why tells how the local header disagrees with the record
   int WriteErrno = 0;
 };
 
@@ -224,21 +289,68 @@ struct TDataJob {
 struct TBatch {
   std::vector<TDataJob> Jobs;
   std::uint64_t Bytes = 0;
+  // When set, the worker also compares each entry's local header with its record (the
+  // headers lie between the data it reads anyway) and finds where the data starts.
+  bool CheckHeaders = false;
+  std::uint64_t DirectoryOffset = 0;
   bool Submitted = false;
   std::mutex Lock;
   std::condition_variable Done;
   bool Finished = false;
 };
 
+// Compares a job's local header with its record and sets where its data starts; the
+// header is taken from `block` (`have` bytes of the archive from `first`) when it lies
+// there, else read. Runs on a worker.
+void CheckJobHeader(TDataJob& job, const TArchiveStore& store, const unsigned char* block, std::uint64_t first,
+                    std::uint64_t have, std::uint64_t directoryOffset) {
+  const TDirectoryRecord& record = *job.Record;
+  const std::uint64_t at = record.LocalOffset;
+  const auto inBlock = [&](std::uint64_t position, std::uint64_t length) {
+    return block && position >= first && position + length <= first + have;
+  };
+  unsigned char fixed[30];
+  const unsigned char* header = inBlock(at, 30) ? block + (at - first) : nullptr;
+  if (!header && store.ReadDirect(at, fixed, 30) == 30) header = fixed;
+  if (!header) {
+    job.Why = "no local header where the directory says";
+  } else {
+    const std::uint64_t nameLength = GetU16(header + 26), extraLength = GetU16(header + 28);
+    std::vector<unsigned char> variable;
+    const unsigned char* name = nullptr;
+    const unsigned char* extra = nullptr;
+    if (inBlock(at + 30, nameLength + extraLength)) {
+      name = block + (at + 30 - first);
+      extra = name + nameLength;
+    } else {
+      variable.resize(nameLength + extraLength);
+      const zip_int64_t n = store.ReadDirect(at + 30, variable.data(), variable.size());
+      if (n >= 0 && static_cast<std::uint64_t>(n) >= nameLength) name = variable.data();
+      if (n >= 0 && static_cast<std::uint64_t>(n) == variable.size()) extra = variable.data() + nameLength;
+    }
+    job.Why = CheckLocalHeader(header, name, extra, record, &job.DataOffset, nullptr);
+    if (job.Why.empty() && job.DataOffset + record.CompressedSize > directoryOffset) job.Why = "its data runs into the directory";
+  }
+  if (!job.Why.empty()) {
+    job.Code = PK_BADERR;
+    job.BadHeader = true;
+  }
+}
+
 // Runs on a worker; whatever happens, it ends by marking the batch finished.
 void RunBatch(TBatch& batch, const TArchiveStore& store) noexcept {
   constexpr std::uint64_t kOneRead = 8 << 20;
+  // Room for each local header's extra field, which only the header itself tells.
+  constexpr std::uint64_t kExtraRoom = 64;
   std::size_t next = 0;
   try {
     std::uint64_t first = UINT64_MAX, end = 0;
     for (const auto& job : batch.Jobs) {
-      first = std::min(first, job.DataOffset);
-      end = std::max(end, job.DataOffset + job.Record->CompressedSize);
+      const TDirectoryRecord& record = *job.Record;
+      const std::uint64_t from = batch.CheckHeaders ? record.LocalOffset : job.DataOffset;
+      const std::uint64_t data = batch.CheckHeaders ? record.LocalOffset + 30 + record.Name.size() + kExtraRoom : job.DataOffset;
+      first = std::min(first, from);
+      end = std::max(end, data + record.CompressedSize);
     }
     // Entries that lie together are read with one read.
     std::vector<unsigned char> block;
@@ -250,26 +362,27 @@ void RunBatch(TBatch& batch, const TArchiveStore& store) noexcept {
     }
     for (; next < batch.Jobs.size(); ++next) {
       TDataJob& job = batch.Jobs[next];
+      if (batch.CheckHeaders) {
+        CheckJobHeader(job, store, have > 0 ? block.data() : nullptr, first, have, batch.DirectoryOffset);
+        if (job.BadHeader) continue;
+      }
       TRawData raw{&store, job.DataOffset, nullptr};
       if (job.DataOffset >= first && job.DataOffset + job.Record->CompressedSize <= first + have)
         raw.InMemory = block.data() + (job.DataOffset - first);
       TDataSink sink;
-      if (job.Fd >= 0) {
-        sink = [&job](const unsigned char* data, std::size_t size) {
-          while (size > 0) {
-            const ssize_t written = ::write(job.Fd, data, size);
-            if (written < 0) {
-              if (errno == EINTR) continue;
-              job.WriteErrno = errno;
-              return static_cast<int>(PK_DISK);
-            }
-            data += written;
-            size -= static_cast<std::size_t>(written);
-          }
-          return static_cast<int>(PK_OK);
+      if (job.File) {
+        // The file is made here too: creating many files costs the file system more than
+        // writing them, and the workers do it side by side. It is named in order later.
+        if (!job.File->Temp.Open()) {
+          job.Code = PK_ERR;
+          continue;
+        }
+        sink = [&job, fd = job.File->Temp.Fd()](const unsigned char* data, std::size_t size) {
+          return WriteAll(fd, data, size, job.WriteErrno);
         };
       }
       job.Code = ReadEntryData(*job.Record, raw, sink, job.Why);
+      if (job.File && job.Code == PK_OK) SetModeAndTime(*job.File);
     }
   } catch (...) {
     for (; next < batch.Jobs.size(); ++next) batch.Jobs[next].Code = PK_MEM;
@@ -279,15 +392,34 @@ void RunBatch(TBatch& batch, const TArchiveStore& store) noexcept {
   batch.Done.notify_all();
 }
 
-// An extracted file between its creation and its commit.
-struct TPendingFile {
-  TPendingFile(std::shared_ptr<const TUniqueFd> dir, int folder, const std::string& leaf, bool exists, mode_t mode)
-      : Temp(std::move(dir), folder, leaf, exists, mode) {}
-  TOutputFile Temp;
-  std::string Relative;
-  int Stored = -1;
-  int Created = -1; // the permissions it was created with, when known
-  std::int64_t Mtime = 0;
+// Open folders by their path below the extraction folder, the least recently used
+// closed first. Never more than a small share of the process's descriptors.
+class TFolderCache {
+public:
+  TFolderCache() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+      FCapacity = std::clamp<std::size_t>(static_cast<std::size_t>(limit.rlim_cur / 8), 1, FCapacity);
+  }
+  std::shared_ptr<TUniqueFd> Find(const std::string& path) {
+    const auto found = FByPath.find(path);
+    if (found == FByPath.end()) return nullptr;
+    FOrder.splice(FOrder.begin(), FOrder, found->second);
+    return found->second->second;
+  }
+  void Add(const std::string& path, std::shared_ptr<TUniqueFd> folder) {
+    if (FByPath.size() >= FCapacity) {
+      FByPath.erase(FOrder.back().first);
+      FOrder.pop_back();
+    }
+    FOrder.emplace_front(path, std::move(folder));
+    FByPath[path] = FOrder.begin();
+  }
+
+private:
+  std::size_t FCapacity = 128;
+  std::list<std::pair<std::string, std::shared_ptr<TUniqueFd>>> FOrder; // most recent first
+  std::unordered_map<std::string, decltype(FOrder)::iterator> FByPath;
 };
 
 // An entry on its way through testing or extraction: prepared on the calling thread, its
@@ -337,12 +469,13 @@ private:
   int ReadThroughLibzip(const TEntry& entry, const TDataSink& sink);
   bool Service(const TEntry& entry);
   std::unique_ptr<TPendingFile> PrepareExtract(int rootFd, const TEntry& entry);
+  bool ReplaceExisting(const struct stat& existing, const std::string& relative, std::int64_t mtime);
   void FinishExtract(TPendingFile& file, const TEntry& entry, int code, int writeErrno);
   void ExtractLink(int folder, const std::string& leaf, const std::string& relative, std::size_t depth,
                    const TEntry& entry, bool exists);
   int OpenFolderPath(int rootFd, const std::vector<std::string>& parts, std::size_t count, const std::string& shown);
   std::int64_t ModificationTime(const TEntry& entry);
-  void AddJob(TStep& step, int fd);
+  void AddJob(TStep& step, TPendingFile* file, bool checkHeader = false);
   void SubmitOpenBatch();
   bool FinishFront(bool stopped);
   bool Drain();
@@ -358,14 +491,15 @@ private:
   std::vector<unsigned char> FBuffer;
   int FResult = PK_OK;
   unsigned FErrors = 0;
-  // The folder of the previous entry: entries of one folder usually follow each other.
-  std::string FFolderPath;
-  std::shared_ptr<TUniqueFd> FFolder; // shared with the files still pending in it
+  // The folders of recent entries, open: entries of one folder follow each other or
+  // come in turns. The folder of the last entry is shared with its pending file.
+  TFolderCache FFolders;
+  std::shared_ptr<TUniqueFd> FFolder;
   int FUmask = -1; // the process's, when known: saves a look at each file's mode
   std::uint32_t FLastStamp = 0;
   std::int64_t FLastTime = 0;
   std::vector<std::pair<int, std::string>>* FHeld = nullptr; // where Say holds messages back
-  std::deque<TStep> FSteps;
+  std::deque<std::unique_ptr<TStep>> FSteps; // each stays put: its worker reads its record
   std::shared_ptr<TBatch> FOpenBatch;
   std::size_t FMaxSteps = 0, FBatchJobs = 0;
   std::unique_ptr<TWorkerPool> FPool; // last: stopped first, before the steps it works on
@@ -386,7 +520,7 @@ bool TUnzipper::Matches(const std::vector<std::string>& patterns, const TEntry& 
 }
 
 void TUnzipper::ListEntry(const TEntry& entry) {
-  const TDirectoryRecord& record = *entry.Record;
+  const TDirectoryRecord& record = entry.Record;
   // The stamp as stored, without a round trip through the time zone.
   const std::uint32_t month = (record.DosDate >> 5) & 15, day = record.DosDate & 31, year = 1980u + (record.DosDate >> 9);
   const std::uint32_t hour = record.DosTime >> 11, minute = (record.DosTime >> 5) & 63;
@@ -429,9 +563,9 @@ zip_t* TUnzipper::Libzip() {
 // Reads the whole entry into `sink` (which returns 0 or a PK_ code) and classifies the
 // outcome, with a message for a failure.
 int TUnzipper::ReadEntry(const TEntry& entry, const TDataSink& sink) {
-  if (!DataPathReads(*entry.Record)) return ReadThroughLibzip(entry, sink);
+  if (!DataPathReads(entry.Record)) return ReadThroughLibzip(entry, sink);
   std::string why;
-  const int code = ReadEntryData(*entry.Record, TRawData{FStore.get(), entry.DataOffset, nullptr}, sink, why);
+  const int code = ReadEntryData(entry.Record, TRawData{FStore.get(), entry.DataOffset, nullptr}, sink, why);
   if (!why.empty()) Say(TLevel::Error, "   error: " + entry.Name + "  " + why + "\n");
   return code;
 }
@@ -546,7 +680,7 @@ int TUnzipper::ReadThroughLibzip(const TEntry& entry, const TDataSink& sink) {
 // The entry's modification time: the extended time stamp when it has one, else the
 // MS-DOS stamp in local time (consecutive entries often share a stamp: it is converted once).
 std::int64_t TUnzipper::ModificationTime(const TEntry& entry) {
-  const TDirectoryRecord& record = *entry.Record;
+  const TDirectoryRecord& record = entry.Record;
   if (record.HasUnixTime) return record.UnixTime;
   if (entry.LocalTime != INT64_MIN) return entry.LocalTime;
   const std::uint32_t stamp = (std::uint32_t{record.DosDate} << 16) | record.DosTime;
@@ -571,9 +705,7 @@ int TUnzipper::OpenFolderPath(int rootFd, const std::vector<std::string>& parts,
   if (count == 0) return rootFd;
   std::string path;
   for (std::size_t i = 0; i < count; ++i) path += parts[i] + "/";
-  if (FFolder && FFolder->Valid() && path == FFolderPath) return FFolder->Get();
-  FFolder.reset();
-  FFolderPath.clear();
+  if ((FFolder = FFolders.Find(path))) return FFolder->Get();
   TUniqueFd folder(fcntl(rootFd, F_DUPFD_CLOEXEC, 0));
   for (std::size_t i = 0; i < count && folder.Valid(); ++i) {
     // Never follow a link: an existing link named like a folder of the entry could lead
@@ -594,7 +726,7 @@ int TUnzipper::OpenFolderPath(int rootFd, const std::vector<std::string>& parts,
   }
   if (!folder.Valid()) return -1;
   FFolder = std::make_shared<TUniqueFd>(std::move(folder));
-  FFolderPath = path;
+  FFolders.Add(path, FFolder);
   return FFolder->Get();
 }
 
@@ -641,28 +773,13 @@ std::unique_ptr<TPendingFile> TUnzipper::PrepareExtract(int rootFd, const TEntry
   struct stat existing {};
   bool exists = false;
   if ((exists = fstatat(folder, leaf.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0)) {
-    if (S_ISDIR(existing.st_mode)) {
-      Say(TLevel::Error, "   error: " + relative + " is a folder, not overwritten\n");
-      Raise(PK_ERR);
-      return nullptr;
-    }
-    if ((FOptions.ExtractOnlyNewer || FOptions.nfflag) && existing.st_mtime >= mtime) return nullptr;
-    bool replace = FOptions.noflag != 0 || FOptions.ExtractOnlyNewer || FOptions.nfflag;
-    if (!replace && FOptions.PromptToOverwrite && FCallbacks && FCallbacks->replace) {
-      std::string shown = relative;
-      replace = FCallbacks->replace(shown.data()) != 0;
-    }
-    if (!replace) {
-      Say(TLevel::Summary, "   skipping: " + relative + "  exists, not overwritten\n");
-      Raise(PK_WARN);
-      return nullptr;
-    }
+    if (!ReplaceExisting(existing, relative, mtime)) return nullptr;
   } else if (FOptions.nfflag) {
     return nullptr; // freshen: only files that exist already
   }
 
   // Never more open than rw-r--r-- (rwxr-xr-x for a program), less the umask.
-  const TDirectoryRecord& record = *entry.Record;
+  const TDirectoryRecord& record = entry.Record;
   const int stored = (record.MadeBy >> 8) == ZIP_OPSYS_UNIX && (record.ExternalAttributes >> 16) != 0
                          ? static_cast<int>((record.ExternalAttributes >> 16) & 0177777)
                          : -1;
@@ -680,20 +797,43 @@ std::unique_ptr<TPendingFile> TUnzipper::PrepareExtract(int rootFd, const TEntry
   const bool program = FOptions.fPrivilege && stored >= 0 && (stored & 0111) != 0;
   const mode_t created = program ? 0755 : 0644;
   auto file = std::make_unique<TPendingFile>(folder == rootFd ? nullptr : FFolder, folder, leaf, exists, created);
-  if (!file->Temp.Valid()) {
-    Say(TLevel::Error, "   error: cannot create " + relative + ": " + std::strerror(file->Temp.Error()) + "\n");
-    Raise(ErrnoIsDiskFull(file->Temp.Error()) ? PK_DISK : PK_ERR);
-    return nullptr;
-  }
   file->Relative = relative;
+  file->KeepMode = FOptions.fPrivilege != 0;
   file->Stored = stored;
   file->Created = FUmask >= 0 ? static_cast<int>(created & ~static_cast<mode_t>(FUmask)) : -1;
   file->Mtime = mtime;
   return file;
 }
 
-// The rest of an extraction once the data is written (or failed): permissions, time, name.
+// Whether an entry may replace the existing file `relative`: never a folder; otherwise as
+// the options say, or the caller when it is asked. Says why not where that is news.
+bool TUnzipper::ReplaceExisting(const struct stat& existing, const std::string& relative, std::int64_t mtime) {
+  if (S_ISDIR(existing.st_mode)) {
+    Say(TLevel::Error, "   error: " + relative + " is a folder, not overwritten\n");
+    Raise(PK_ERR);
+    return false;
+  }
+  if ((FOptions.ExtractOnlyNewer || FOptions.nfflag) && existing.st_mtime >= mtime) return false;
+  bool replace = FOptions.noflag != 0 || FOptions.ExtractOnlyNewer || FOptions.nfflag;
+  if (!replace && FOptions.PromptToOverwrite && FCallbacks && FCallbacks->replace) {
+    std::string shown = relative;
+    replace = FCallbacks->replace(shown.data()) != 0;
+  }
+  if (!replace) {
+    Say(TLevel::Summary, "   skipping: " + relative + "  exists, not overwritten\n");
+    Raise(PK_WARN);
+  }
+  return replace;
+}
+
+// The rest of an extraction once the data is written (or failed): its name.
 void TUnzipper::FinishExtract(TPendingFile& file, const TEntry&, int code, int writeErrno) {
+  if (!file.Temp.Valid()) {
+    const int error = file.Temp.Error();
+    Say(TLevel::Error, "   error: cannot create " + file.Relative + ": " + std::strerror(error) + "\n");
+    Raise(ErrnoIsDiskFull(error) ? PK_DISK : PK_ERR);
+    return;
+  }
   if (code == PK_DISK) {
     Say(TLevel::Error, "   error: writing " + file.Relative + ": " + std::strerror(writeErrno) + "\n");
     if (!ErrnoIsDiskFull(writeErrno)) code = PK_ERR;
@@ -703,18 +843,17 @@ void TUnzipper::FinishExtract(TPendingFile& file, const TEntry&, int code, int w
     Raise(code);
     return;
   }
-  const int fd = file.Temp.Fd();
-  // A stored mode that is more restrictive than the one the file was created with holds.
-  if (FOptions.fPrivilege && file.Stored >= 0) {
-    struct stat created {};
-    mode_t mode = 0;
-    if (file.Created >= 0) mode = static_cast<mode_t>(file.Created);
-    else if (fstat(fd, &created) == 0) mode = created.st_mode & 0777;
-    if ((mode & static_cast<mode_t>(file.Stored)) != mode) fchmod(fd, mode & static_cast<mode_t>(file.Stored));
+  int error = file.Temp.Commit();
+  if (error == EEXIST) {
+    // An earlier entry of the same name was extracted meanwhile: it is an existing file now.
+    struct stat existing {};
+    if (fstatat(file.Temp.DirFd(), file.Temp.Leaf().c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 &&
+        !ReplaceExisting(existing, file.Relative, file.Mtime))
+      return;
+    file.Temp.ReplaceFromNowOn();
+    error = file.Temp.Commit();
   }
-  const timespec times[2] = {{static_cast<time_t>(file.Mtime), 0}, {static_cast<time_t>(file.Mtime), 0}};
-  futimens(fd, times);
-  if (const int error = file.Temp.Commit(); error != 0) {
+  if (error != 0) {
     Say(TLevel::Error, "   error: writing " + file.Relative + ": " + std::strerror(error) + "\n");
     ++FErrors;
     Raise(ErrnoIsDiskFull(error) ? PK_DISK : PK_ERR);
@@ -770,7 +909,7 @@ void TUnzipper::ExtractLink(int folder, const std::string& leaf, const std::stri
 
 // The service callback before an entry's messages; false when the caller asks to stop.
 bool TUnzipper::Service(const TEntry& entry) {
-  if (FCallbacks && FCallbacks->ServCallBk && FCallbacks->ServCallBk(entry.Name.c_str(), Clamp32(entry.Record->Size)) != 0) {
+  if (FCallbacks && FCallbacks->ServCallBk && FCallbacks->ServCallBk(entry.Name.c_str(), Clamp32(entry.Record.Size)) != 0) {
     Say(TLevel::Error, "stopped on request\n");
     Raise(PK_ABORT);
     return false;
@@ -778,14 +917,20 @@ bool TUnzipper::Service(const TEntry& entry) {
   return true;
 }
 
-void TUnzipper::AddJob(TStep& step, int fd) {
-  if (!FOpenBatch) FOpenBatch = std::make_shared<TBatch>();
+void TUnzipper::AddJob(TStep& step, TPendingFile* file, bool checkHeader) {
+  if (FOpenBatch && FOpenBatch->CheckHeaders != checkHeader) SubmitOpenBatch();
+  if (!FOpenBatch) {
+    FOpenBatch = std::make_shared<TBatch>();
+    FOpenBatch->Jobs.reserve(FBatchJobs);
+    FOpenBatch->CheckHeaders = checkHeader;
+    FOpenBatch->DirectoryOffset = FLayout->DirectoryOffset;
+  }
   TDataJob job;
-  job.Record = step.Entry.Record;
+  job.Record = &step.Entry.Record;
   job.DataOffset = step.Entry.DataOffset;
-  job.Fd = fd;
+  job.File = file;
   FOpenBatch->Jobs.push_back(std::move(job));
-  FOpenBatch->Bytes += step.Entry.Record->CompressedSize;
+  FOpenBatch->Bytes += step.Entry.Record.CompressedSize + (checkHeader ? 30 + step.Entry.Record.Name.size() : 0);
   step.Batch = FOpenBatch;
   step.Job = FOpenBatch->Jobs.size() - 1;
   if (FOpenBatch->Bytes >= (4u << 20) || FOpenBatch->Jobs.size() >= FBatchJobs) SubmitOpenBatch();
@@ -801,8 +946,9 @@ void TUnzipper::SubmitOpenBatch() {
 // Waits for the oldest step's data work and reports it: service callback, the messages
 // held back, the outcome. False when the caller asked to stop.
 bool TUnzipper::FinishFront(bool stopped) {
-  TStep step = std::move(FSteps.front());
+  const std::unique_ptr<TStep> owned = std::move(FSteps.front());
   FSteps.pop_front();
+  TStep& step = *owned;
   if (step.Batch) {
     if (!step.Batch->Submitted) SubmitOpenBatch();
     std::unique_lock lock(step.Batch->Lock);
@@ -813,6 +959,12 @@ bool TUnzipper::FinishFront(bool stopped) {
   for (const auto& [level, text] : step.Said) Say(static_cast<TLevel>(level), text);
   if (!step.Batch) return true;
   const TDataJob& job = step.Batch->Jobs[step.Job];
+  if (job.BadHeader) {
+    Say(TLevel::Error, "   error: " + step.Entry.Name + ": " + job.Why + "\n");
+    ++FErrors;
+    Raise(PK_BADERR);
+    return true;
+  }
   if (!job.Why.empty() && job.Code != PK_DISK) Say(TLevel::Error, "   error: " + step.Entry.Name + "  " + job.Why + "\n");
   if (step.File) {
     FinishExtract(*step.File, step.Entry, job.Code, job.WriteErrno);
@@ -839,11 +991,11 @@ int TUnzipper::ListAll() {
   std::vector<bool> used(Includes.size(), false), chosen;
   zip_uint64_t totalSize = 0, totalComp = 0, members = 0;
   std::size_t index = 0;
-  const auto entryOf = [&](const TDirectoryRecord& record) {
+  const auto entryOf = [&](TDirectoryRecord&& record) {
     TEntry entry;
     entry.Index = index++;
-    entry.Record = &record;
     entry.Name = transparent ? record.Name : ArchiveNameToSystem(record.Name, (record.Flags & 0x800) != 0);
+    entry.Record = std::move(record);
     return entry;
   };
   const auto count = [&](const TDirectoryRecord& record) {
@@ -864,11 +1016,11 @@ int TUnzipper::ListAll() {
     // all match nothing lists nothing.
     chosen.reserve(static_cast<std::size_t>(FLayout->Count));
     const bool read = VisitDirectory(*FStore, *FLayout, [&](TDirectoryRecord&& record) {
-      const TEntry entry = entryOf(record);
+      const TEntry entry = entryOf(std::move(record));
       const bool take = (Includes.empty() || Matches(Includes, entry, &used)) &&
                         (Excludes.empty() || !Matches(Excludes, entry, nullptr));
       chosen.push_back(take);
-      if (take) count(record);
+      if (take) count(entry.Record);
       return true;
     });
     if (!read) {
@@ -888,8 +1040,8 @@ int TUnzipper::ListAll() {
       ++index;
       return true;
     }
-    const TEntry entry = entryOf(record);
     if (!filtered) count(record);
+    const TEntry entry = entryOf(std::move(record));
     if (!Service(entry)) {
       stopped = true;
       return false;
@@ -926,9 +1078,9 @@ int TUnzipper::Run() {
   }
   // Only the archive that the last sound end record describes is read; every entry is
   // checked against that directory, whatever lies around the archive.
-  // A listing reads the directory record by record; testing and extracting keep it to
-  // check every entry against the others.
-  const TArchiveLayout layout = LocateArchive(*FStore, !listing);
+  // The directory is read record by record; testing and extracting first work out which
+  // entries overlap others.
+  const TArchiveLayout layout = LocateArchive(*FStore, listing ? TDirectoryKeep::Nothing : TDirectoryKeep::Overlaps);
   if (!layout.Found) {
     Say(TLevel::Error, archiveName + " is not a zip file: no end record with a sound directory found\n");
     return PK_NOZIP;
@@ -939,7 +1091,6 @@ int TUnzipper::Run() {
     Say(TLevel::Summary, "warning [" + archiveName + "]: " + layout.Warning + "\n");
     Raise(PK_WARN);
   }
-  const std::vector<TDirectoryRecord>& directory = layout.Records;
   const std::size_t count = static_cast<std::size_t>(layout.Count);
   if (FCallbacks) {
     FCallbacks->TotalSizeComp = FCallbacks->TotalSize = FCallbacks->CompFactor = FCallbacks->NumMembers = 0;
@@ -958,36 +1109,49 @@ int TUnzipper::Run() {
 
   // Select the entries first: the include names that match nothing are reported, and a
   // call whose names all match nothing does nothing.
-  std::vector<std::uint32_t> selected;
+  const bool filtered = !Includes.empty() || !Excludes.empty();
+  std::vector<bool> chosen; // by index, when filtered
   std::vector<bool> used(Includes.size(), false);
-  zip_uint64_t totalSize = 0, totalComp = 0;
+  zip_uint64_t totalSize = layout.TotalSize, totalComp = layout.TotalCompressed, members = count;
   const bool transparent = SystemIsByteTransparent();
-  const auto makeEntry = [&](std::size_t i) {
+  std::size_t index = 0;
+  const auto makeEntry = [&](TDirectoryRecord&& record) {
     TEntry entry;
-    entry.Index = i;
-    entry.Record = &directory[i];
-    entry.Name = transparent ? directory[i].Name : ArchiveNameToSystem(directory[i].Name, (directory[i].Flags & 0x800) != 0);
+    entry.Index = index++;
+    entry.Name = transparent ? record.Name : ArchiveNameToSystem(record.Name, (record.Flags & 0x800) != 0);
+    entry.Record = std::move(record);
     return entry;
   };
-  selected.reserve(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    if (!Includes.empty() || !Excludes.empty()) {
-      const TEntry entry = makeEntry(i);
-      if (!Includes.empty() && !Matches(Includes, entry, &used)) continue;
-      if (!Excludes.empty() && Matches(Excludes, entry, nullptr)) continue;
-    }
-    selected.push_back(static_cast<std::uint32_t>(i));
-    totalSize += directory[i].Size;
-    totalComp += directory[i].CompressedSize;
+  const auto unreadable = [&] {
+    Say(TLevel::Error, archiveName + ": the directory cannot be read consistently\n");
+    return PK_BADERR;
+  };
+  if (filtered) {
+    totalSize = totalComp = members = 0;
+    chosen.reserve(count);
+    const bool read = VisitDirectory(*FStore, layout, [&](TDirectoryRecord&& record) {
+      const TEntry entry = makeEntry(std::move(record));
+      const bool take = (Includes.empty() || Matches(Includes, entry, &used)) &&
+                        (Excludes.empty() || !Matches(Excludes, entry, nullptr));
+      chosen.push_back(take);
+      if (take) {
+        totalSize += entry.Record.Size;
+        totalComp += entry.Record.CompressedSize;
+        ++members;
+      }
+      return true;
+    });
+    if (!read) return unreadable();
+    index = 0;
   }
   for (std::size_t i = 0; i < Includes.size(); ++i)
     if (!used[i]) Say(TLevel::Summary, "caution: filename not matched:  " + Includes[i] + "\n");
-  if (selected.empty()) return Includes.empty() ? FResult : PK_FIND;
+  if (members == 0) return Includes.empty() ? FResult : PK_FIND;
 
   if (FCallbacks) {
     FCallbacks->TotalSize = Clamp32(totalSize);
     FCallbacks->TotalSizeComp = Clamp32(totalComp);
-    FCallbacks->NumMembers = Clamp32(selected.size());
+    FCallbacks->NumMembers = Clamp32(members);
     FCallbacks->CompFactor =
         totalSize > 0 && totalComp <= totalSize ? static_cast<std::uint32_t>(std::lround(100.0 * (1.0 - double(totalComp) / double(totalSize)))) : 0;
   }
@@ -1019,15 +1183,24 @@ int TUnzipper::Run() {
   // may ask before replacing a file, is done here in order once the others are reported.
   const bool prompting = !testing && FOptions.PromptToOverwrite && FCallbacks && FCallbacks->replace;
   FBatchJobs = testing ? 512 : 16;
-  FMaxSteps = testing ? 8192 : 64; // an extraction's pending files hold descriptors
+  FMaxSteps = testing ? 2048 : 64; // an extraction's pending files hold descriptors
   if (!prompting) FPool = std::make_unique<TWorkerPool>(WorkerCount());
-  bool stopped = false;
-  for (const std::uint32_t i : selected) {
-    if (FResult == PK_DISK || Severity(FResult) >= Severity(PK_MEM)) break; // nothing more can succeed
-    TStep step;
-    step.Entry = makeEntry(i);
+  bool stopped = false, ended = false;
+  const bool read = VisitDirectory(*FStore, layout, [&](TDirectoryRecord&& record) {
+    const std::size_t i = index;
+    if (filtered && !chosen[i]) {
+      ++index;
+      return true;
+    }
+    if (FResult == PK_DISK || Severity(FResult) >= Severity(PK_MEM)) { // nothing more can succeed
+      ended = true;
+      return false;
+    }
+    auto owned = std::make_unique<TStep>();
+    TStep& step = *owned;
+    step.Entry = makeEntry(std::move(record));
     TEntry& entry = step.Entry;
-    const bool inOrder = prompting || !DataPathReads(*entry.Record);
+    const bool inOrder = prompting || !DataPathReads(entry.Record);
     if (!inOrder) FHeld = &step.Said;
     struct THeldEnd {
       std::vector<std::pair<int, std::string>>*& Held;
@@ -1036,14 +1209,19 @@ int TUnzipper::Run() {
     if (inOrder) {
       if (!Drain() || !Service(entry)) {
         stopped = true;
-        break;
+        return false;
       }
     }
+    // A test's worker compares the local header itself: it reads those bytes anyway.
+    const bool workerChecks = testing && !inOrder && !IsFolderName(entry.Raw());
     std::string why;
-    if (layout.Overlaps[i]) why = "its data overlaps another entry's (possible zip bomb)";
-    else why = CompareLocalHeader(*FStore, directory[i], &entry.DataOffset, &entry.LocalTime);
-    if (why.empty() && entry.DataOffset + entry.Record->CompressedSize > layout.DirectoryOffset)
-      why = "its data runs into the directory";
+    if (layout.Overlaps[i]) {
+      why = "its data overlaps another entry's (possible zip bomb)";
+    } else if (!workerChecks) {
+      why = CompareLocalHeader(*FStore, entry.Record, &entry.DataOffset, &entry.LocalTime);
+      if (why.empty() && entry.DataOffset + entry.Record.CompressedSize > layout.DirectoryOffset)
+        why = "its data runs into the directory";
+    }
     if (!why.empty()) {
       Say(TLevel::Error, "   error: " + entry.Name + ": " + why + "\n");
       ++FErrors;
@@ -1059,39 +1237,35 @@ int TUnzipper::Run() {
         }
       } else if (auto file = PrepareExtract(root.Get(), entry)) {
         int writeErrno = 0;
-        const int fd = file->Temp.Fd();
-        const int code = ReadEntry(entry, [fd, &writeErrno](const unsigned char* data, std::size_t size) {
-          while (size > 0) {
-            const ssize_t written = ::write(fd, data, size);
-            if (written < 0) {
-              if (errno == EINTR) continue;
-              writeErrno = errno;
-              return static_cast<int>(PK_DISK);
-            }
-            data += written;
-            size -= static_cast<std::size_t>(written);
-          }
-          return static_cast<int>(PK_OK);
-        });
+        int code = PK_ERR;
+        if (file->Temp.Open()) {
+          const int fd = file->Temp.Fd();
+          code = ReadEntry(entry, [fd, &writeErrno](const unsigned char* data, std::size_t size) {
+            return WriteAll(fd, data, size, writeErrno);
+          });
+          if (code == PK_OK) SetModeAndTime(*file);
+        }
         FinishExtract(*file, entry, code, writeErrno);
       }
-      continue;
+      return true;
     } else if (testing) {
       if (IsFolderName(entry.Raw())) {
         if (!Quiet(TLevel::Info)) Say(TLevel::Info, "    testing: " + entry.Name + "   OK\n");
       } else {
-        AddJob(step, -1);
+        AddJob(step, nullptr, true);
       }
     } else if ((step.File = PrepareExtract(root.Get(), entry))) {
-      AddJob(step, step.File->Temp.Fd());
+      AddJob(step, step.File.get());
     }
     FHeld = nullptr;
-    FSteps.push_back(std::move(step));
+    FSteps.push_back(std::move(owned));
     if (FSteps.size() > FMaxSteps && !FinishFront(false)) {
       stopped = true;
-      break;
+      return false;
     }
-  }
+    return true;
+  });
+  if (!read && !stopped && !ended) Raise(unreadable());
   if (stopped) {
     while (!FSteps.empty()) FinishFront(true);
   } else {
