@@ -1,6 +1,7 @@
 // The unzip engine through Wiz_SingleEntryUnzip on real archives.
 
 #include "EngineTestSupport.h"
+#include "ZipBytes.h"
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -255,6 +256,40 @@ TEST(UnzipExtract, OverwritesOnlyWhenAllowed) {
     options.PromptToOverwrite = row.Prompt;
     EXPECT_EQ(row.Expected, Unzip(options, {"a.txt"}));
     EXPECT_EQ(row.Replaced ? "hello hello hello hello\n" : "old", ReadText(out + "/a.txt"));
+  }
+}
+
+// Two entries of one name: the second finds the first's file, whose name may still be
+// pending while both are on their way, and treats it as an existing file.
+TEST(UnzipExtract, AnEntryNamedLikeAnEarlierOneFindsItsFile) {
+  TScratch scratch;
+  const std::string archive = scratch / "twice.zip";
+  std::vector<TEntryRecipe> entries;
+  for (const char* data : {"first", "second"}) {
+    TEntryRecipe entry;
+    entry.Name = "d/a.txt";
+    entry.Data = data;
+    entries.push_back(entry);
+  }
+  WriteText(archive, MakeZipBytes(entries));
+  struct Row {
+    const char* Label;
+    int Overwrite;
+    int Expected;
+    const char* After;
+  } rows[] = {{"overwrite", 1, PK_OK, "second"}, {"keep", 0, PK_WARN, "first"}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.Label);
+    const std::string out = scratch / row.Label;
+    ResetRecorder();
+    TUnzipOptions options = ExtractOptions(archive, out);
+    options.noflag = row.Overwrite;
+    EXPECT_EQ(row.Expected, Unzip(options));
+    EXPECT_EQ(row.After, ReadText(out + "/d/a.txt"));
+    EXPECT_EQ(row.Overwrite == 0, Recorder().Printed.find("d/a.txt  exists, not overwritten") != std::string::npos)
+        << Recorder().Printed;
+    EXPECT_EQ(std::string::npos, Recorder().Printed.find("error")) << Recorder().Printed;
+    EXPECT_EQ(1, std::distance(fs::directory_iterator(out + "/d"), fs::directory_iterator{})); // no side file left
   }
 }
 
