@@ -105,6 +105,37 @@ TEST(UnzipDiskFull, ExtractingPastTheFileSizeLimitReportsDiskFull) {
   EXPECT_TRUE(fs::is_empty(out)) << "no partial or temporary file is left";
 }
 
+TEST(UnzipDescriptors, FilesThatCannotBeCreatedAreReportedAndTheOthersAreWhole) {
+  TScratch scratch;
+  const std::string archive = scratch / "many.zip";
+  std::vector<TEntryRecipe> entries;
+  for (int i = 0; i < 200; ++i) {
+    TEntryRecipe entry;
+    entry.Name = "d" + std::to_string(i % 7) + "/f" + std::to_string(i) + ".txt";
+    entry.Data = std::string(100 + i, static_cast<char>('a' + i % 26));
+    entries.push_back(entry);
+  }
+  WriteText(archive, MakeZipBytes(entries));
+  const std::string out = scratch / "out";
+  // So few descriptors that most files cannot be created while others are on their way.
+  const int code = InChild([&] {
+    ResetRecorder();
+    rlimit limit{14, 14};
+    setrlimit(RLIMIT_NOFILE, &limit);
+    const int result = Unzip(ExtractOptions(archive, out));
+    return result == PK_ERR && Recorder().Printed.find("cannot create") != std::string::npos ? 0 : 100 + result;
+  });
+  EXPECT_EQ(0, code);
+  for (const auto& entry : entries) {
+    const fs::path file = fs::path(out) / entry.Name;
+    if (fs::exists(file)) {
+      EXPECT_EQ(entry.Data, ReadText(file.string())) << entry.Name;
+    }
+  }
+  for (const auto& item : fs::recursive_directory_iterator(out))
+    EXPECT_EQ(std::string::npos, item.path().filename().string().find(".dvx")) << "no side file is left";
+}
+
 TEST(UnzipList, ReportsEveryValueOfEachEntry) {
   TScratch scratch;
   const std::string archive = scratch / "a.zip";
