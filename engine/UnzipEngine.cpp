@@ -9,6 +9,7 @@
 #include "engine/ZipEngine.h"
 #include "platform/LittleEndian.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -392,14 +393,33 @@ void RunBatch(TBatch& batch, const TArchiveStore& store) noexcept {
   batch.Done.notify_all();
 }
 
+// How many more descriptors the process may open: its limit less those open now.
+std::size_t FreeDescriptors() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
+  std::size_t open = 0;
+  if (DIR* fds = opendir("/proc/self/fd")) {
+    while (const dirent* item = readdir(fds))
+      if (item->d_name[0] != '.') ++open;
+    closedir(fds);
+  }
+  return limit.rlim_cur > open ? static_cast<std::size_t>(limit.rlim_cur) - open : 0;
+}
+
+bool OutOfDescriptors(int error) { return error == EMFILE || error == ENFILE; }
+
 // Open folders by their path below the extraction folder, the least recently used
-// closed first. Never more than a small share of the process's descriptors.
+// closed first.
 class TFolderCache {
 public:
-  TFolderCache() {
-    rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
-      FCapacity = std::clamp<std::size_t>(static_cast<std::size_t>(limit.rlim_cur / 8), 1, FCapacity);
+  void SetCapacity(std::size_t capacity) {
+    FCapacity = std::max<std::size_t>(capacity, 1);
+    while (FByPath.size() > FCapacity) DropOldest();
+  }
+  // Closes what no pending file holds: for when descriptors run out.
+  void Clear() {
+    FByPath.clear();
+    FOrder.clear();
   }
   std::shared_ptr<TUniqueFd> Find(const std::string& path) {
     const auto found = FByPath.find(path);
@@ -408,15 +428,16 @@ public:
     return found->second->second;
   }
   void Add(const std::string& path, std::shared_ptr<TUniqueFd> folder) {
-    if (FByPath.size() >= FCapacity) {
-      FByPath.erase(FOrder.back().first);
-      FOrder.pop_back();
-    }
+    if (FByPath.size() >= FCapacity) DropOldest();
     FOrder.emplace_front(path, std::move(folder));
     FByPath[path] = FOrder.begin();
   }
 
 private:
+  void DropOldest() {
+    FByPath.erase(FOrder.back().first);
+    FOrder.pop_back();
+  }
   std::size_t FCapacity = 128;
   std::list<std::pair<std::string, std::shared_ptr<TUniqueFd>>> FOrder; // most recent first
   std::unordered_map<std::string, decltype(FOrder)::iterator> FByPath;
@@ -469,6 +490,7 @@ private:
   int ReadThroughLibzip(const TEntry& entry, const TDataSink& sink);
   bool Service(const TEntry& entry);
   std::unique_ptr<TPendingFile> PrepareExtract(int rootFd, const TEntry& entry);
+  int WriteHere(TPendingFile& file, const TEntry& entry, int& writeErrno);
   bool ReplaceExisting(const struct stat& existing, const std::string& relative, std::int64_t mtime);
   void FinishExtract(TPendingFile& file, const TEntry& entry, int code, int writeErrno);
   void ExtractLink(int folder, const std::string& leaf, const std::string& relative, std::size_t depth,
@@ -479,6 +501,9 @@ private:
   void SubmitOpenBatch();
   bool FinishFront(bool stopped);
   bool Drain();
+  bool DrainBefore();
+  bool NeedsPendingName(const std::vector<std::string>& parts) const;
+  void ForgetPendingName(const std::string& relative);
 
   const TUnzipOptions& FOptions;
   TUnzipCallbacks* FCallbacks;
@@ -495,6 +520,10 @@ private:
   // come in turns. The folder of the last entry is shared with its pending file.
   TFolderCache FFolders;
   std::shared_ptr<TUniqueFd> FFolder;
+  // The names of the files on their way, not yet named: an entry that needs one of them as
+  // it will be (its own name, or a folder on its path) waits for the earlier entries.
+  std::unordered_map<std::string, unsigned> FPendingNames;
+  bool FStopAsked = false; // the caller asked to stop while earlier entries were finished
   int FUmask = -1; // the process's, when known: saves a look at each file's mode
   std::uint32_t FLastStamp = 0;
   std::int64_t FLastTime = 0;
@@ -706,28 +735,49 @@ int TUnzipper::OpenFolderPath(int rootFd, const std::vector<std::string>& parts,
   std::string path;
   for (std::size_t i = 0; i < count; ++i) path += parts[i] + "/";
   if ((FFolder = FFolders.Find(path))) return FFolder->Get();
-  TUniqueFd folder(fcntl(rootFd, F_DUPFD_CLOEXEC, 0));
-  for (std::size_t i = 0; i < count && folder.Valid(); ++i) {
-    // Never follow a link: an existing link named like a folder of the entry could lead
-    // out of the extraction folder.
-    if (mkdirat(folder.Get(), parts[i].c_str(), 0777) != 0 && errno != EEXIST) {
-      const int error = errno;
+  for (unsigned attempt = 0;; ++attempt) {
+    std::size_t failedAt = count;
+    bool creating = false;
+    TUniqueFd folder(fcntl(rootFd, F_DUPFD_CLOEXEC, 0));
+    int error = folder.Valid() ? 0 : errno;
+    for (std::size_t i = 0; i < count && folder.Valid(); ++i) {
+      // Never follow a link: an existing link named like a folder of the entry could lead
+      // out of the extraction folder.
+      if (mkdirat(folder.Get(), parts[i].c_str(), 0777) != 0 && errno != EEXIST) {
+        error = errno;
+        creating = true;
+        failedAt = i;
+        break;
+      }
+      TUniqueFd next(openat(folder.Get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!next.Valid()) {
+        error = errno;
+        failedAt = i;
+      }
+      folder = std::move(next);
+    }
+    if (folder.Valid()) {
+      FFolder = std::make_shared<TUniqueFd>(std::move(folder));
+      FFolders.Add(path, FFolder);
+      return FFolder->Get();
+    }
+    // Out of descriptors: close the folders no pending file holds, then finish the
+    // pending files.
+    if (OutOfDescriptors(error) && attempt == 0) {
+      FFolders.Clear();
+      continue;
+    }
+    if (OutOfDescriptors(error) && attempt == 1 && !FSteps.empty()) {
+      if (!DrainBefore()) return -1;
+      continue;
+    }
+    if (!creating && failedAt < count && (error == ENOTDIR || error == ELOOP))
+      Say(TLevel::Error, "   error: " + parts[failedAt] + " is not a folder, cannot extract " + shown + "\n");
+    else
       Say(TLevel::Error, "   error: cannot create folder for " + shown + ": " + std::strerror(error) + "\n");
-      Raise(ErrnoIsDiskFull(error) ? PK_DISK : PK_ERR);
-      return -1;
-    }
-    TUniqueFd next(openat(folder.Get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!next.Valid()) {
-      Say(TLevel::Error, "   error: " + parts[i] + " is not a folder, cannot extract " + shown + "\n");
-      Raise(PK_ERR);
-      return -1;
-    }
-    folder = std::move(next);
+    Raise(ErrnoIsDiskFull(error) ? PK_DISK : PK_ERR);
+    return -1;
   }
-  if (!folder.Valid()) return -1;
-  FFolder = std::make_shared<TUniqueFd>(std::move(folder));
-  FFolders.Add(path, FFolder);
-  return FFolder->Get();
 }
 
 // Everything of an extraction up to the file that receives the data; null when there is
@@ -761,6 +811,7 @@ std::unique_ptr<TPendingFile> TUnzipper::PrepareExtract(int rootFd, const TEntry
     parts.push_back(relative.substr(at, end - at));
     at = end + 1;
   }
+  if (NeedsPendingName(parts) && !DrainBefore()) return nullptr;
   if (isFolder) {
     if (OpenFolderPath(rootFd, parts, parts.size(), entry.Name) >= 0) Say(TLevel::Info, "   creating: " + relative + "/\n");
     return nullptr;
@@ -799,10 +850,22 @@ std::unique_ptr<TPendingFile> TUnzipper::PrepareExtract(int rootFd, const TEntry
   auto file = std::make_unique<TPendingFile>(folder == rootFd ? nullptr : FFolder, folder, leaf, exists, created);
   file->Relative = relative;
   file->KeepMode = FOptions.fPrivilege != 0;
+  ++FPendingNames[relative];
   file->Stored = stored;
   file->Created = FUmask >= 0 ? static_cast<int>(created & ~static_cast<mode_t>(FUmask)) : -1;
   file->Mtime = mtime;
   return file;
+}
+
+// Makes the file and writes the entry into it on this thread; a PK_ code.
+int TUnzipper::WriteHere(TPendingFile& file, const TEntry& entry, int& writeErrno) {
+  if (!file.Temp.Open()) return PK_ERR;
+  const int fd = file.Temp.Fd();
+  const int code = ReadEntry(entry, [fd, &writeErrno](const unsigned char* data, std::size_t size) {
+    return WriteAll(fd, data, size, writeErrno);
+  });
+  if (code == PK_OK) SetModeAndTime(file);
+  return code;
 }
 
 // Whether an entry may replace the existing file `relative`: never a folder; otherwise as
@@ -954,6 +1017,13 @@ bool TUnzipper::FinishFront(bool stopped) {
     std::unique_lock lock(step.Batch->Lock);
     step.Batch->Done.wait(lock, [&step] { return step.Batch->Finished; });
   }
+  struct TForget {
+    TUnzipper& Self;
+    const TStep& Step;
+    ~TForget() {
+      if (Step.File) Self.ForgetPendingName(Step.File->Relative);
+    }
+  } forget{*this, step};
   if (stopped) return false;
   if (!Service(step.Entry)) return false;
   for (const auto& [level, text] : step.Said) Say(static_cast<TLevel>(level), text);
@@ -967,7 +1037,17 @@ bool TUnzipper::FinishFront(bool stopped) {
   }
   if (!job.Why.empty() && job.Code != PK_DISK) Say(TLevel::Error, "   error: " + step.Entry.Name + "  " + job.Why + "\n");
   if (step.File) {
-    FinishExtract(*step.File, step.Entry, job.Code, job.WriteErrno);
+    int code = job.Code, writeErrno = job.WriteErrno;
+    if (!step.File->Temp.Valid() && OutOfDescriptors(step.File->Temp.Error())) {
+      // The workers ran out of descriptors: once the folders no pending file holds are
+      // closed, this thread makes the file and reads the entry again, and from now on one
+      // entry is on its way at a time.
+      FFolders.Clear();
+      FFolder.reset();
+      FMaxSteps = 0;
+      code = WriteHere(*step.File, step.Entry, writeErrno);
+    }
+    FinishExtract(*step.File, step.Entry, code, writeErrno);
   } else if (job.Code == PK_OK) {
     if (!Quiet(TLevel::Info)) Say(TLevel::Info, "    testing: " + step.Entry.Name + "   OK\n");
   } else {
@@ -982,6 +1062,34 @@ bool TUnzipper::Drain() {
   bool stopped = false;
   while (!FSteps.empty()) stopped = !FinishFront(stopped) || stopped;
   return !stopped;
+}
+
+// Reports every step still on its way before the entry being prepared, whose messages
+// are held back meanwhile; false (and FStopAsked) when the caller asked to stop.
+bool TUnzipper::DrainBefore() {
+  auto* const held = std::exchange(FHeld, nullptr);
+  const bool going = Drain();
+  FHeld = held;
+  if (!going) FStopAsked = true;
+  return going;
+}
+
+// Whether an entry whose name has these parts needs a file still on its way: one of its
+// name, or one named like a folder on its path.
+bool TUnzipper::NeedsPendingName(const std::vector<std::string>& parts) const {
+  if (FPendingNames.empty()) return false;
+  std::string path;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) path += '/';
+    path += parts[i];
+    if (FPendingNames.count(path) != 0) return true;
+  }
+  return false;
+}
+
+void TUnzipper::ForgetPendingName(const std::string& relative) {
+  const auto found = FPendingNames.find(relative);
+  if (found != FPendingNames.end() && --found->second == 0) FPendingNames.erase(found);
 }
 
 // Lists the selected entries straight from the directory, one record at a time.
@@ -1183,7 +1291,15 @@ int TUnzipper::Run() {
   // may ask before replacing a file, is done here in order once the others are reported.
   const bool prompting = !testing && FOptions.PromptToOverwrite && FCallbacks && FCallbacks->replace;
   FBatchJobs = testing ? 512 : 16;
-  FMaxSteps = testing ? 2048 : 64; // an extraction's pending files hold descriptors
+  FMaxSteps = 2048;
+  if (!testing) {
+    // A pending file holds a descriptor, and maybe its folder's: with the open folders,
+    // they take no more than half of what the process has left.
+    const std::size_t spare = FreeDescriptors() / 8;
+    FMaxSteps = std::clamp<std::size_t>(spare, 1, 64);
+    FBatchJobs = std::min<std::size_t>(FBatchJobs, FMaxSteps);
+    FFolders.SetCapacity(std::min<std::size_t>(spare, 128));
+  }
   if (!prompting) FPool = std::make_unique<TWorkerPool>(WorkerCount());
   bool stopped = false, ended = false;
   const bool read = VisitDirectory(*FStore, layout, [&](TDirectoryRecord&& record) {
@@ -1237,15 +1353,9 @@ int TUnzipper::Run() {
         }
       } else if (auto file = PrepareExtract(root.Get(), entry)) {
         int writeErrno = 0;
-        int code = PK_ERR;
-        if (file->Temp.Open()) {
-          const int fd = file->Temp.Fd();
-          code = ReadEntry(entry, [fd, &writeErrno](const unsigned char* data, std::size_t size) {
-            return WriteAll(fd, data, size, writeErrno);
-          });
-          if (code == PK_OK) SetModeAndTime(*file);
-        }
+        const int code = WriteHere(*file, entry, writeErrno);
         FinishExtract(*file, entry, code, writeErrno);
+        ForgetPendingName(file->Relative);
       }
       return true;
     } else if (testing) {
@@ -1256,6 +1366,10 @@ int TUnzipper::Run() {
       }
     } else if ((step.File = PrepareExtract(root.Get(), entry))) {
       AddJob(step, step.File.get());
+    }
+    if (FStopAsked) {
+      stopped = true;
+      return false;
     }
     FHeld = nullptr;
     FSteps.push_back(std::move(owned));

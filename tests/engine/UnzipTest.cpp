@@ -105,35 +105,34 @@ TEST(UnzipDiskFull, ExtractingPastTheFileSizeLimitReportsDiskFull) {
   EXPECT_TRUE(fs::is_empty(out)) << "no partial or temporary file is left";
 }
 
-TEST(UnzipDescriptors, FilesThatCannotBeCreatedAreReportedAndTheOthersAreWhole) {
+// Each file on its way holds a descriptor and maybe its folder's, and recent folders stay
+// open: with few descriptors left, extraction takes fewer at once instead of failing.
+TEST(UnzipDescriptors, FewDescriptorsStillExtractEveryFile) {
   TScratch scratch;
   const std::string archive = scratch / "many.zip";
   std::vector<TEntryRecipe> entries;
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 600; ++i) {
     TEntryRecipe entry;
-    entry.Name = "d" + std::to_string(i % 7) + "/f" + std::to_string(i) + ".txt";
+    entry.Name = "d" + std::to_string(i % 150) + "/f" + std::to_string(i) + ".txt";
     entry.Data = std::string(100 + i, static_cast<char>('a' + i % 26));
     entries.push_back(entry);
   }
   WriteText(archive, MakeZipBytes(entries));
-  const std::string out = scratch / "out";
-  // So few descriptors that most files cannot be created while others are on their way.
-  const int code = InChild([&] {
-    ResetRecorder();
-    rlimit limit{14, 14};
-    setrlimit(RLIMIT_NOFILE, &limit);
-    const int result = Unzip(ExtractOptions(archive, out));
-    return result == PK_ERR && Recorder().Printed.find("cannot create") != std::string::npos ? 0 : 100 + result;
-  });
-  EXPECT_EQ(0, code);
-  for (const auto& entry : entries) {
-    const fs::path file = fs::path(out) / entry.Name;
-    if (fs::exists(file)) {
-      EXPECT_EQ(entry.Data, ReadText(file.string())) << entry.Name;
-    }
+  for (const rlim_t descriptors : {rlim_t{9}, rlim_t{20}, rlim_t{100}}) {
+    SCOPED_TRACE(descriptors);
+    const std::string out = scratch / ("out" + std::to_string(descriptors));
+    const int code = InChild([&] {
+      ResetRecorder();
+      for (int fd = 3; fd < 1024; ++fd) close(fd); // only what the engine opens counts
+      rlimit limit{descriptors, descriptors};
+      setrlimit(RLIMIT_NOFILE, &limit);
+      const int result = Unzip(ExtractOptions(archive, out));
+      if (result != PK_OK) std::fputs(Recorder().Printed.c_str(), stderr);
+      return result;
+    });
+    EXPECT_EQ(PK_OK, code);
+    for (const auto& entry : entries) EXPECT_EQ(entry.Data, ReadText((fs::path(out) / entry.Name).string())) << entry.Name;
   }
-  for (const auto& item : fs::recursive_directory_iterator(out))
-    EXPECT_EQ(std::string::npos, item.path().filename().string().find(".dvx")) << "no side file is left";
 }
 
 TEST(UnzipList, ReportsEveryValueOfEachEntry) {
@@ -290,37 +289,57 @@ TEST(UnzipExtract, OverwritesOnlyWhenAllowed) {
   }
 }
 
-// Two entries of one name: the second finds the first's file, whose name may still be
-// pending while both are on their way, and treats it as an existing file.
+// An entry that needs the name of an earlier entry's file (its own name, or a folder on
+// its path) finds that file as it would be after the earlier entry alone, although the
+// earlier file may still be on its way.
 TEST(UnzipExtract, AnEntryNamedLikeAnEarlierOneFindsItsFile) {
   TScratch scratch;
-  const std::string archive = scratch / "twice.zip";
-  std::vector<TEntryRecipe> entries;
-  for (const char* data : {"first", "second"}) {
+  const auto file = [](const char* name, const char* data) {
     TEntryRecipe entry;
-    entry.Name = "d/a.txt";
+    entry.Name = name;
     entry.Data = data;
-    entries.push_back(entry);
-  }
-  WriteText(archive, MakeZipBytes(entries));
+    return entry;
+  };
+  TEntryRecipe link = file("l", "target");
+  link.UnixMode = S_IFLNK | 0777;
   struct Row {
     const char* Label;
+    std::vector<TEntryRecipe> Entries;
     int Overwrite;
     int Expected;
-    const char* After;
-  } rows[] = {{"overwrite", 1, PK_OK, "second"}, {"keep", 0, PK_WARN, "first"}};
+    const char* Path;
+    const char* After; // the file's bytes, or "-> TARGET" for a link
+    const char* Said;  // in the messages
+  } rows[] = {
+      {"file_twice_overwrite", {file("d/a.txt", "first"), file("d/a.txt", "second")}, 1, PK_OK, "d/a.txt", "second", ""},
+      {"file_twice_keep", {file("d/a.txt", "first"), file("d/a.txt", "second")}, 0, PK_WARN, "d/a.txt", "first",
+       "d/a.txt  exists, not overwritten"},
+      {"link_after_file_overwrite", {file("l", "plain"), link}, 1, PK_OK, "l", "-> target", ""},
+      {"link_after_file_keep", {file("l", "plain"), link}, 0, PK_WARN, "l", "plain", "l  exists, not overwritten"},
+      {"folder_after_file", {file("a", "plain"), file("a/b", "inside")}, 1, PK_ERR, "a", "plain",
+       "a is not a folder, cannot extract a/b"},
+  };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.Label);
+    const std::string archive = scratch / (std::string(row.Label) + ".zip");
+    WriteText(archive, MakeZipBytes(row.Entries));
     const std::string out = scratch / row.Label;
     ResetRecorder();
     TUnzipOptions options = ExtractOptions(archive, out);
     options.noflag = row.Overwrite;
     EXPECT_EQ(row.Expected, Unzip(options));
-    EXPECT_EQ(row.After, ReadText(out + "/d/a.txt"));
-    EXPECT_EQ(row.Overwrite == 0, Recorder().Printed.find("d/a.txt  exists, not overwritten") != std::string::npos)
-        << Recorder().Printed;
-    EXPECT_EQ(std::string::npos, Recorder().Printed.find("error")) << Recorder().Printed;
-    EXPECT_EQ(1, std::distance(fs::directory_iterator(out + "/d"), fs::directory_iterator{})); // no side file left
+    const fs::path path = fs::path(out) / row.Path;
+    if (fs::is_symlink(path)) {
+      EXPECT_EQ(row.After, "-> " + fs::read_symlink(path).string());
+    } else {
+      EXPECT_EQ(row.After, ReadText(path.string()));
+    }
+    EXPECT_NE(std::string::npos, Recorder().Printed.find(row.Said)) << Recorder().Printed;
+    if (row.Expected != PK_ERR) {
+      EXPECT_EQ(std::string::npos, Recorder().Printed.find("error")) << Recorder().Printed;
+    }
+    for (const auto& item : fs::recursive_directory_iterator(out))
+      EXPECT_EQ(std::string::npos, item.path().filename().string().find(".dvx")) << "no side file is left";
   }
 }
 
