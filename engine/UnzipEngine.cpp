@@ -94,10 +94,21 @@ bool IsFolderName(const std::string& name) {
 struct TEntry {
   zip_uint64_t Index = 0;
   TDirectoryRecord Record;
-  std::string Name; // in the system's code page
   std::uint64_t DataOffset = 0;
   std::int64_t LocalTime = INT64_MIN; // the local header's extended time stamp, when it has one
   const std::string& Raw() const { return Record.Name; }
+  // The name in the system's code page: the stored one where the system takes its bytes as
+  // they are (no copy is made then).
+  const std::string& Name() const { return FConverted ? FName : Record.Name; }
+  void TakeRecord(TDirectoryRecord&& record, bool transparent) {
+    Record = std::move(record);
+    FConverted = !transparent;
+    if (FConverted) FName = ArchiveNameToSystem(Record.Name, (Record.Flags & 0x800) != 0);
+  }
+
+private:
+  std::string FName;
+  bool FConverted = false;
 };
 
 // A name beside `leaf` for a file that is complete but not yet in place.
@@ -538,8 +549,8 @@ bool TUnzipper::Matches(const std::vector<std::string>& patterns, const TEntry& 
   const bool ignoreCase = FOptions.C_flag != 0;
   bool any = false;
   for (std::size_t i = 0; i < patterns.size(); ++i) {
-    if (WildMatch(patterns[i], entry.Name, ignoreCase) ||
-        (entry.Raw() != entry.Name && WildMatch(patterns[i], entry.Raw(), ignoreCase))) {
+    if (WildMatch(patterns[i], entry.Name(), ignoreCase) ||
+        (entry.Raw() != entry.Name() && WildMatch(patterns[i], entry.Raw(), ignoreCase))) {
       any = true;
       if (used) (*used)[i] = true;
       else break;
@@ -562,7 +573,7 @@ void TUnzipper::ListEntry(const TEntry& entry) {
   } listedSize(record.Size);
   if (FCallbacks && FCallbacks->SendApplicationMessage)
     FCallbacks->SendApplicationMessage(Clamp32(record.Size), Clamp32(record.CompressedSize), factor, month, day, year, hour,
-                                       minute, '/', entry.Name.c_str(), MethodText(record.ActualMethod, record.Flags),
+                                       minute, '/', entry.Name().c_str(), MethodText(record.ActualMethod, record.Flags),
                                        record.Crc, static_cast<char>(record.Flags & 1));
 }
 
@@ -595,7 +606,7 @@ int TUnzipper::ReadEntry(const TEntry& entry, const TDataSink& sink) {
   if (!DataPathReads(entry.Record)) return ReadThroughLibzip(entry, sink);
   std::string why;
   const int code = ReadEntryData(entry.Record, TRawData{FStore.get(), entry.DataOffset, nullptr}, sink, why);
-  if (!why.empty()) Say(TLevel::Error, "   error: " + entry.Name + "  " + why + "\n");
+  if (!why.empty()) Say(TLevel::Error, "   error: " + entry.Name() + "  " + why + "\n");
   return code;
 }
 
@@ -611,7 +622,7 @@ int TUnzipper::ReadThroughLibzip(const TEntry& entry, const TDataSink& sink) {
   // such an entry is refused before it gets that far.
   if ((st.encryption_method != ZIP_EM_NONE && !zip_encryption_method_supported(st.encryption_method, 0)) ||
       !zip_compression_method_supported(st.comp_method, 0)) {
-    Say(TLevel::Error, "   skipping: " + entry.Name + "  unsupported method\n");
+    Say(TLevel::Error, "   skipping: " + entry.Name() + "  unsupported method\n");
     return PK_ERR;
   }
   ZipFilePtr file;
@@ -620,19 +631,19 @@ int TUnzipper::ReadThroughLibzip(const TEntry& entry, const TDataSink& sink) {
     if (!file) {
       zip_error_clear(archive);
       std::vector<char> answer(256, '\0');
-      const std::string prompt = "Enter password for " + entry.Name;
+      const std::string prompt = "Enter password for " + entry.Name();
       bool given = FCallbacks && FCallbacks->password &&
                    FCallbacks->password(answer.data(), static_cast<std::int32_t>(answer.size()), prompt.c_str(),
-                                        entry.Name.c_str()) != 0;
+                                        entry.Name().c_str()) != 0;
       answer.back() = '\0';
       if (!given || answer[0] == '\0') {
-        Say(TLevel::Error, "   skipping: " + entry.Name + "  unable to get password\n");
+        Say(TLevel::Error, "   skipping: " + entry.Name() + "  unable to get password\n");
         return PK_BADPWD;
       }
       FPassword = answer.data();
       file.reset(zip_fopen_index_encrypted(archive, entry.Index, 0, FPassword.c_str()));
       if (!file && zip_error_code_zip(zip_get_error(archive)) == ZIP_ER_WRONGPASSWD) {
-        Say(TLevel::Error, "   skipping: " + entry.Name + "  incorrect password\n");
+        Say(TLevel::Error, "   skipping: " + entry.Name() + "  incorrect password\n");
         FPassword.clear();
         return PK_BADPWD;
       }
@@ -648,17 +659,17 @@ int TUnzipper::ReadThroughLibzip(const TEntry& entry, const TDataSink& sink) {
     case ZIP_ER_MEMORY: return PK_MEM;
     case ZIP_ER_COMPNOTSUPP:
     case ZIP_ER_ENCRNOTSUPP:
-      Say(TLevel::Error, "   skipping: " + entry.Name + "  unsupported method (" + reason + ")\n");
+      Say(TLevel::Error, "   skipping: " + entry.Name() + "  unsupported method (" + reason + ")\n");
       return PK_ERR;
     case ZIP_ER_INCONS:
     case ZIP_ER_NOZIP:
-      Say(TLevel::Error, "   error: " + entry.Name + "  bad local header (" + reason + ")\n");
+      Say(TLevel::Error, "   error: " + entry.Name() + "  bad local header (" + reason + ")\n");
       return PK_BADERR;
     case ZIP_ER_EOF:
-      Say(TLevel::Error, "   error: " + entry.Name + "  unexpected end of file\n");
+      Say(TLevel::Error, "   error: " + entry.Name() + "  unexpected end of file\n");
       return PK_EOF;
     default:
-      Say(TLevel::Error, "   error: " + entry.Name + "  " + reason + "\n");
+      Say(TLevel::Error, "   error: " + entry.Name() + "  " + reason + "\n");
       return PK_ERR;
     }
   }
@@ -680,27 +691,27 @@ int TUnzipper::ReadThroughLibzip(const TEntry& entry, const TDataSink& sink) {
   const int error = readError != ZIP_ER_OK ? readError : closeError;
   const bool shortData = (st.valid & ZIP_STAT_SIZE) && total < st.size;
   if (shortData && (error == ZIP_ER_OK || error == ZIP_ER_CRC || error == ZIP_ER_INCONS || error == ZIP_ER_EOF)) {
-    Say(TLevel::Error, "   error: " + entry.Name + "  unexpected end of data\n");
+    Say(TLevel::Error, "   error: " + entry.Name() + "  unexpected end of data\n");
     return PK_EOF;
   }
   switch (error) {
   case ZIP_ER_OK:
     if ((st.valid & ZIP_STAT_SIZE) && total != st.size) {
-      Say(TLevel::Error, "   error: " + entry.Name + "  data longer than recorded\n");
+      Say(TLevel::Error, "   error: " + entry.Name() + "  data longer than recorded\n");
       return PK_ERR;
     }
     return PK_OK;
   case ZIP_ER_MEMORY: return PK_MEM;
   case ZIP_ER_CRC:
-    Say(TLevel::Error, "   error: " + entry.Name + "  bad CRC\n");
+    Say(TLevel::Error, "   error: " + entry.Name() + "  bad CRC\n");
     return PK_ERR;
   case ZIP_ER_WRONGPASSWD:
-    Say(TLevel::Error, "   skipping: " + entry.Name + "  incorrect password\n");
+    Say(TLevel::Error, "   skipping: " + entry.Name() + "  incorrect password\n");
     return PK_BADPWD;
   default: {
     TZipError reason;
     zip_error_init_with_code(reason.Get(), error);
-    Say(TLevel::Error, "   error: " + entry.Name + "  damaged data (" + reason.Text() + ")\n");
+    Say(TLevel::Error, "   error: " + entry.Name() + "  damaged data (" + reason.Text() + ")\n");
     return PK_ERR;
   }
   }
@@ -784,7 +795,7 @@ int TUnzipper::OpenFolderPath(int rootFd, const std::vector<std::string>& parts,
 // nothing to write (a folder, a link, a skipped entry, a failure already reported).
 std::unique_ptr<TPendingFile> TUnzipper::PrepareExtract(int rootFd, const TEntry& entry) {
   bool changed = false;
-  std::string relative = SafeRelativeName(entry.Name, changed);
+  std::string relative = SafeRelativeName(entry.Name(), changed);
   const bool isFolder = IsFolderName(entry.Raw());
   if (!FOptions.ndflag) {
     if (isFolder) return nullptr;
@@ -794,12 +805,12 @@ std::unique_ptr<TPendingFile> TUnzipper::PrepareExtract(int rootFd, const TEntry
     for (char& c : relative)
       if (c == ' ') c = '_';
   if (changed) {
-    Say(TLevel::Error, "warning: unsafe name " + entry.Name + " extracted as " + relative + "\n");
+    Say(TLevel::Error, "warning: unsafe name " + entry.Name() + " extracted as " + relative + "\n");
     Raise(PK_WARN);
   }
   if (relative.empty()) {
     if (!isFolder || changed) {
-      Say(TLevel::Error, "warning: skipping " + entry.Name + ": no usable name\n");
+      Say(TLevel::Error, "warning: skipping " + entry.Name() + ": no usable name\n");
       Raise(PK_WARN);
     }
     return nullptr;
@@ -813,10 +824,10 @@ std::unique_ptr<TPendingFile> TUnzipper::PrepareExtract(int rootFd, const TEntry
   }
   if (NeedsPendingName(parts) && !DrainBefore()) return nullptr;
   if (isFolder) {
-    if (OpenFolderPath(rootFd, parts, parts.size(), entry.Name) >= 0) Say(TLevel::Info, "   creating: " + relative + "/\n");
+    if (OpenFolderPath(rootFd, parts, parts.size(), entry.Name()) >= 0) Say(TLevel::Info, "   creating: " + relative + "/\n");
     return nullptr;
   }
-  const int folder = OpenFolderPath(rootFd, parts, parts.size() - 1, entry.Name);
+  const int folder = OpenFolderPath(rootFd, parts, parts.size() - 1, entry.Name());
   if (folder < 0) return nullptr;
   const std::string& leaf = parts.back();
   const std::int64_t mtime = ModificationTime(entry);
@@ -840,7 +851,7 @@ std::unique_ptr<TPendingFile> TUnzipper::PrepareExtract(int rootFd, const TEntry
     return nullptr;
   }
   if (type != 0 && type != S_IFREG) {
-    Say(TLevel::Error, "   skipping: " + entry.Name + "  not a regular file (" +
+    Say(TLevel::Error, "   skipping: " + entry.Name() + "  not a regular file (" +
                            (type == S_IFIFO ? "FIFO" : type == S_IFSOCK ? "socket" : "device") + ")\n");
     Raise(PK_WARN);
     return nullptr;
@@ -940,13 +951,13 @@ void TUnzipper::ExtractLink(int folder, const std::string& leaf, const std::stri
     return static_cast<int>(PK_OK);
   });
   if (code != PK_OK) {
-    if (tooLong) Say(TLevel::Error, "   error: " + entry.Name + "  link target too long\n");
+    if (tooLong) Say(TLevel::Error, "   error: " + entry.Name() + "  link target too long\n");
     ++FErrors;
     Raise(code);
     return;
   }
   if (!LinkStaysInside(target, depth)) {
-    Say(TLevel::Error, "   skipping: " + entry.Name + "  link to " + target + " leads outside the extraction folder\n");
+    Say(TLevel::Error, "   skipping: " + entry.Name() + "  link to " + target + " leads outside the extraction folder\n");
     Raise(PK_WARN);
     return;
   }
@@ -972,7 +983,7 @@ void TUnzipper::ExtractLink(int folder, const std::string& leaf, const std::stri
 
 // The service callback before an entry's messages; false when the caller asks to stop.
 bool TUnzipper::Service(const TEntry& entry) {
-  if (FCallbacks && FCallbacks->ServCallBk && FCallbacks->ServCallBk(entry.Name.c_str(), Clamp32(entry.Record.Size)) != 0) {
+  if (FCallbacks && FCallbacks->ServCallBk && FCallbacks->ServCallBk(entry.Name().c_str(), Clamp32(entry.Record.Size)) != 0) {
     Say(TLevel::Error, "stopped on request\n");
     Raise(PK_ABORT);
     return false;
@@ -1030,12 +1041,12 @@ bool TUnzipper::FinishFront(bool stopped) {
   if (!step.Batch) return true;
   const TDataJob& job = step.Batch->Jobs[step.Job];
   if (job.BadHeader) {
-    Say(TLevel::Error, "   error: " + step.Entry.Name + ": " + job.Why + "\n");
+    Say(TLevel::Error, "   error: " + step.Entry.Name() + ": " + job.Why + "\n");
     ++FErrors;
     Raise(PK_BADERR);
     return true;
   }
-  if (!job.Why.empty() && job.Code != PK_DISK) Say(TLevel::Error, "   error: " + step.Entry.Name + "  " + job.Why + "\n");
+  if (!job.Why.empty() && job.Code != PK_DISK) Say(TLevel::Error, "   error: " + step.Entry.Name() + "  " + job.Why + "\n");
   if (step.File) {
     int code = job.Code, writeErrno = job.WriteErrno;
     if (!step.File->Temp.Valid() && OutOfDescriptors(step.File->Temp.Error())) {
@@ -1049,7 +1060,7 @@ bool TUnzipper::FinishFront(bool stopped) {
     }
     FinishExtract(*step.File, step.Entry, code, writeErrno);
   } else if (job.Code == PK_OK) {
-    if (!Quiet(TLevel::Info)) Say(TLevel::Info, "    testing: " + step.Entry.Name + "   OK\n");
+    if (!Quiet(TLevel::Info)) Say(TLevel::Info, "    testing: " + step.Entry.Name() + "   OK\n");
   } else {
     ++FErrors;
     Raise(job.Code);
@@ -1102,8 +1113,7 @@ int TUnzipper::ListAll() {
   const auto entryOf = [&](TDirectoryRecord&& record) {
     TEntry entry;
     entry.Index = index++;
-    entry.Name = transparent ? record.Name : ArchiveNameToSystem(record.Name, (record.Flags & 0x800) != 0);
-    entry.Record = std::move(record);
+    entry.TakeRecord(std::move(record), transparent);
     return entry;
   };
   const auto count = [&](const TDirectoryRecord& record) {
@@ -1226,8 +1236,7 @@ int TUnzipper::Run() {
   const auto makeEntry = [&](TDirectoryRecord&& record) {
     TEntry entry;
     entry.Index = index++;
-    entry.Name = transparent ? record.Name : ArchiveNameToSystem(record.Name, (record.Flags & 0x800) != 0);
-    entry.Record = std::move(record);
+    entry.TakeRecord(std::move(record), transparent);
     return entry;
   };
   const auto unreadable = [&] {
@@ -1339,14 +1348,14 @@ int TUnzipper::Run() {
         why = "its data runs into the directory";
     }
     if (!why.empty()) {
-      Say(TLevel::Error, "   error: " + entry.Name + ": " + why + "\n");
+      Say(TLevel::Error, "   error: " + entry.Name() + ": " + why + "\n");
       ++FErrors;
       Raise(PK_BADERR);
     } else if (inOrder) {
       if (testing) {
         const int code = IsFolderName(entry.Raw()) ? PK_OK : ReadEntry(entry, nullptr);
         if (code == PK_OK) {
-          Say(TLevel::Info, "    testing: " + entry.Name + "   OK\n");
+          Say(TLevel::Info, "    testing: " + entry.Name() + "   OK\n");
         } else {
           ++FErrors;
           Raise(code);
@@ -1360,7 +1369,7 @@ int TUnzipper::Run() {
       return true;
     } else if (testing) {
       if (IsFolderName(entry.Raw())) {
-        if (!Quiet(TLevel::Info)) Say(TLevel::Info, "    testing: " + entry.Name + "   OK\n");
+        if (!Quiet(TLevel::Info)) Say(TLevel::Info, "    testing: " + entry.Name() + "   OK\n");
       } else {
         AddJob(step, nullptr, true);
       }
