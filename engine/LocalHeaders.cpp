@@ -26,10 +26,11 @@ std::uint64_t SaturatingAdd(std::uint64_t a, std::uint64_t b) { return a > UINT6
 
 // `count` directory records of `dirSize` bytes at file position `at`, each handed to
 // `visit`. False when they do not check out (a missing signature, a record beyond the
-// directory's size, a local header not in front of the directory at `dirOffset`) or when
-// `visit` says so.
+// directory's size) or when `visit` says so. A record whose local header would lie in the
+// directory or past it makes that entry bad (see FindOverlaps), not the directory: the
+// other entries are still read.
 bool ReadRecords(TArchiveStore& store, std::uint64_t at, std::uint64_t dirSize, std::uint64_t count,
-                 std::uint64_t dirOffset, const std::function<bool(TDirectoryRecord&&)>& visit) {
+                 const std::function<bool(TDirectoryRecord&&)>& visit) {
   if (count > dirSize / 46) return false; // each record takes 46 bytes at least
   // The directory is read in large pieces, each holding whole records (one record takes
   // at most 46 + 3 * 65535 bytes).
@@ -88,8 +89,6 @@ bool ReadRecords(TArchiveStore& store, std::uint64_t at, std::uint64_t dirSize, 
       }
       e += 4 + length;
     }
-    // Every local header lies in front of the directory.
-    if (SaturatingAdd(record.LocalOffset, 30 + record.Name.size()) > dirOffset) return false;
     if (!visit(std::move(record))) return false;
     used += recordSize;
   }
@@ -195,7 +194,7 @@ bool TryEndRecord(TArchiveStore& store, std::uint64_t endAt, const unsigned char
       if (keep == TDirectoryKeep::Records) records.push_back(std::move(record));
       return true;
     };
-    if (!ReadRecords(store, starts[s] + dirOffset, dirSize, count, dirOffset, visit)) continue;
+    if (!ReadRecords(store, starts[s] + dirOffset, dirSize, count, visit)) continue;
     layout.Found = true;
     layout.Start = starts[s];
     layout.End = endAt + kEndSize + commentLength;
@@ -245,7 +244,7 @@ TArchiveLayout LocateArchive(TArchiveStore& store, TDirectoryKeep keep) {
 
 bool VisitDirectory(TArchiveStore& store, const TArchiveLayout& layout,
                     const std::function<bool(TDirectoryRecord&&)>& visit) {
-  return ReadRecords(store, layout.DirectoryOffset, layout.DirectorySize, layout.Count, layout.DirectoryOffset, visit);
+  return ReadRecords(store, layout.DirectoryOffset, layout.DirectorySize, layout.Count, visit);
 }
 
 std::string CheckLocalHeader(const unsigned char* header, const unsigned char* name, const unsigned char* extra,

@@ -1341,7 +1341,10 @@ int TUnzipper::Run() {
     const bool workerChecks = testing && !inOrder && !IsFolderName(entry.Raw());
     std::string why;
     if (layout.Overlaps[i]) {
-      why = "its data overlaps another entry's (possible zip bomb)";
+      const std::uint64_t offset = entry.Record.LocalOffset, directory = layout.DirectoryOffset;
+      const bool headerPast = offset >= directory || directory - offset < 30 + entry.Raw().size();
+      why = headerPast ? "bad offset: its local header would lie in the directory or past it"
+                       : "its data overlaps another entry's (possible zip bomb)";
     } else if (!workerChecks) {
       why = CompareLocalHeader(*FStore, entry.Record, &entry.DataOffset, &entry.LocalTime);
       if (why.empty() && entry.DataOffset + entry.Record.CompressedSize > layout.DirectoryOffset)

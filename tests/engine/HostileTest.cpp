@@ -52,6 +52,14 @@ std::string LocalNameDiffers(const std::string& suffix) {
   return MakeZipBytes({entry}, {}, suffix);
 }
 
+std::string OffsetPastTheDirectory() {
+  // The second entry's directory record points past the directory: that entry is bad.
+  std::string bytes = MakeZipBytes({Entry("a.txt", "alpha"), Entry("b.txt", "beta")});
+  const std::size_t second = bytes.find("PK\x01\x02", bytes.find("PK\x01\x02") + 4);
+  for (int i = 0; i < 4; ++i) bytes[second + 42 + i] = static_cast<char>((0x7FFFFFF0u >> (8 * i)) & 0xFF);
+  return bytes;
+}
+
 std::string Encrypted() {
   TEntryRecipe entry = Entry("s.txt", "secret text");
   entry.Password = "pass word";
@@ -99,6 +107,12 @@ INSTANTIATE_TEST_SUITE_P(
         THostileCase{"overlapping_entries_are_not_extracted", Overlapping, TMode::Extract, PK_BADERR, {},
                      [](const fs::path& out) { EXPECT_FALSE(fs::exists(out / "x.txt")); }},
         THostileCase{"local_name_differs", [] { return LocalNameDiffers(""); }, TMode::Test, PK_BADERR, {}, {}},
+        THostileCase{"an_offset_past_the_directory_fails_that_entry_alone", OffsetPastTheDirectory, TMode::Extract,
+                     PK_BADERR, {},
+                     [](const fs::path& out) {
+                       EXPECT_EQ(ReadText(out / "a.txt"), "alpha");
+                       EXPECT_FALSE(fs::exists(out / "b.txt"));
+                     }},
         THostileCase{"local_name_differs_with_a_byte_after_the_end", [] { return LocalNameDiffers(std::string(1, '\0')); },
                      TMode::Test, PK_BADERR, {}, {}},
         THostileCase{"local_name_differs_with_text_after_the_end",
