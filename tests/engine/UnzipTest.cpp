@@ -508,9 +508,12 @@ TEST(UnzipPatterns, ExcludeNamesDropEntries) {
 
 TEST(UnzipEncrypted, AsksForThePasswordAndSkipsWithoutOne) {
   TScratch scratch;
-  WriteText(scratch / "secret.txt", "top secret content\n");
+  // Written byte by byte: a tool's random encryption header lets one wrong password in 256
+  // through the header check, and the entry then fails as damaged data instead.
+  TEntryRecipe secret{"secret.txt", "top secret content\n"};
+  secret.Password = "sesame";
   const std::string archive = scratch / "enc.zip";
-  ASSERT_EQ(0, Shell("cd '" + scratch.Path().string() + "' && zip -q -P sesame enc.zip secret.txt"));
+  WriteText(archive, MakeZipBytes({secret}));
 
   ResetRecorder();
   EXPECT_EQ(PK_OK, Unzip(ListOptions(archive)));
