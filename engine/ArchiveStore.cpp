@@ -1,5 +1,6 @@
 #include "engine/ArchiveStore.h"
 
+#include "engine/EngineCommon.h"
 #include "engine/ZipEngine.h"
 
 #include <fcntl.h>
@@ -237,11 +238,9 @@ zip_int64_t TArchiveStore::Handle(void* data, zip_uint64_t length, zip_source_cm
 }
 
 // A name beside the archive for the new one before it replaces the old.
-std::string TArchiveStore::SideName(unsigned attempt) const {
+std::string TArchiveStore::SideName() const {
   const std::string base = FPath.substr(FPath.rfind('/') == std::string::npos ? 0 : FPath.rfind('/') + 1);
-  char suffix[32];
-  std::snprintf(suffix, sizeof suffix, ".dvz%06u", static_cast<unsigned>((getpid() * 7919u + attempt * 104729u) % 1000000u));
-  return FolderOf(FPath) + "/." + base.substr(0, 200) + suffix;
+  return FolderOf(FPath) + "/." + base.substr(0, 200) + SideSuffix(".dvz");
 }
 
 bool TArchiveStore::BeginWrite() {
@@ -251,7 +250,7 @@ bool TArchiveStore::BeginWrite() {
   // it is complete, so that a killed engine leaves nothing behind.
   FOut = TUniqueFd(open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666));
   for (unsigned attempt = 0; !FOut.Valid() && attempt < 100; ++attempt) {
-    FTempPath = SideName(attempt);
+    FTempPath = SideName();
     FOut = TUniqueFd(open(FTempPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
     if (!FOut.Valid() && errno != EEXIST) break;
   }
@@ -270,7 +269,7 @@ bool TArchiveStore::BeginWrite() {
 // Gives the complete unnamed file a name beside the archive; 0 or -1 with errno.
 int TArchiveStore::NameUnnamed() {
   for (unsigned attempt = 0; attempt < 100; ++attempt) {
-    const std::string name = SideName(attempt);
+    const std::string name = SideName();
     int result = linkat(FOut.Get(), "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH);
     if (result != 0 && errno != EEXIST) {
       // Without the capability that AT_EMPTY_PATH needs, through the process's own view.

@@ -50,7 +50,7 @@ private:
   static zip_int64_t Callback(void* state, void* data, zip_uint64_t length, zip_source_cmd_t command);
   zip_int64_t Handle(void* data, zip_uint64_t length, zip_source_cmd_t command);
   int Fail(int code, int zipError, int sysError, const std::string& what);
-  std::string SideName(unsigned attempt) const;
+  std::string SideName() const;
   bool BeginWrite();
   int NameUnnamed();
   bool FlushBuffer();

@@ -3,7 +3,10 @@
 
 #include "platform/LittleEndian.h"
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <clocale>
 #include <cstring>
 #include <iconv.h>
@@ -11,6 +14,7 @@
 #include <mutex>
 #include <langinfo.h>
 #include <sys/stat.h>
+#include <sys/random.h>
 #include <unistd.h>
 #include <vector>
 
@@ -147,6 +151,11 @@ bool EntryRawName(zip_t* archive, zip_uint64_t index, std::string& raw, bool& ut
 
 std::string SafeRelativeName(std::string_view name, bool& changed) {
   changed = false;
+  // The system stops at a NUL: "..\0/x" would climb while looking like a plain name here.
+  if (const std::size_t nul = name.find('\0'); nul != std::string_view::npos) {
+    name = name.substr(0, nul);
+    changed = true;
+  }
   std::vector<std::string_view> parts;
   if (!name.empty() && (name[0] == '/' || name[0] == '\\')) changed = true;
   std::size_t at = 0;
@@ -169,6 +178,19 @@ std::string SafeRelativeName(std::string_view name, bool& changed) {
     result.append(part);
   }
   return result;
+}
+
+std::string SideSuffix(const char* tag) {
+  std::uint64_t value = 0;
+  if (getrandom(&value, sizeof value, 0) != static_cast<ssize_t>(sizeof value)) {
+    // No random source: still distinct within the process and from other processes.
+    static std::atomic<std::uint64_t> counter{0};
+    value = (static_cast<std::uint64_t>(getpid()) << 40) ^ (++counter * 0x9E3779B97F4A7C15ull) ^
+            static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  }
+  char suffix[40];
+  std::snprintf(suffix, sizeof suffix, "%s%016llx", tag, static_cast<unsigned long long>(value));
+  return suffix;
 }
 
 std::int64_t EntryModificationTime(zip_t* archive, zip_uint64_t index, const zip_stat_t& st) {

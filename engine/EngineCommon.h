@@ -79,8 +79,13 @@ bool EntryRawName(zip_t* archive, zip_uint64_t index, std::string& raw, bool& ut
 // Reduces an entry name to a relative path without empty, "." or ".." components and
 // without a leading '/': ".." removes the name before it, and is dropped at the top; '\'
 // counts as a separator too. `changed` tells whether the name was unsafe. The result may
-// be empty.
+// be empty. A name holding a NUL byte ends there, as the system would read it, and counts
+// as unsafe.
 std::string SafeRelativeName(std::string_view name, bool& changed);
+
+// A suffix for a file made beside another until it takes that one's place: `tag` and
+// random hexadecimal digits, so that no entry of an archive can name it in advance.
+std::string SideSuffix(const char* tag);
 
 // The entry's modification time: the extended time stamp when the entry has one, else
 // the MS-DOS stamp as libzip read it.

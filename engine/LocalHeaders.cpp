@@ -118,7 +118,12 @@ std::vector<bool> FindOverlaps(const std::vector<TExtent>& extents, std::uint64_
       const std::size_t index = order(at);
       const TExtent& extent = extents[index];
       if (owner != extents.size() && extent.Start < reach) overlaps[index] = overlaps[owner] = true;
-      if (extent.End > dirOffset) overlaps[index] = true;
+      // An entry that runs into the directory is bad alone: what it claims beyond the
+      // directory must not count against the entries after it.
+      if (extent.End > dirOffset) {
+        overlaps[index] = true;
+        continue;
+      }
       if (extent.End > reach) {
         reach = extent.End;
         owner = index;

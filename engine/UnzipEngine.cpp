@@ -112,11 +112,7 @@ private:
 };
 
 // A name beside `leaf` for a file that is complete but not yet in place.
-std::string SideName(const std::string& leaf, unsigned attempt) {
-  char suffix[32];
-  std::snprintf(suffix, sizeof suffix, ".dvx%06u", static_cast<unsigned>((getpid() * 7919u + attempt * 104729u) % 1000000u));
-  return "." + leaf.substr(0, 200) + suffix;
-}
+std::string SideName(const std::string& leaf) { return "." + leaf.substr(0, 200) + SideSuffix(".dvx"); }
 
 // The file an entry is written to. It is written unnamed (O_TMPFILE) and gets its name
 // only once complete, so a kill, a full disk or a damaged entry leaves no partial file and
@@ -135,7 +131,7 @@ public:
     FUnnamed = FFd.Valid();
     const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
     for (unsigned attempt = 0; !FFd.Valid() && attempt < 100; ++attempt) {
-      FName = SideName(FLeaf, attempt);
+      FName = SideName(FLeaf);
       FFd = TUniqueFd(openat(FDirFd, FName.c_str(), flags, FMode));
       if (!FFd.Valid() && errno != EEXIST) break;
     }
@@ -163,7 +159,7 @@ public:
       // A new file takes its own name at once; one that replaces another first takes a
       // name beside it, and the rename below replaces in one step.
       for (unsigned attempt = 0; FName.empty(); ++attempt) {
-        const std::string name = FExists ? SideName(FLeaf, attempt) : FLeaf;
+        const std::string name = FExists ? SideName(FLeaf) : FLeaf;
         if (LinkUnnamed(name) == 0) FName = name;
         else if (errno != EEXIST || !FExists || attempt >= 100) return errno;
       }
@@ -477,10 +473,15 @@ private:
   int ListAll();
   enum class TLevel { Info, Summary, Error };
 
-  void Say(TLevel level, const std::string& text) {
+  void Say(TLevel level, const std::string& said) {
     const int quiet = FOptions.fQuiet;
     if (level == TLevel::Info && quiet > 0) return;
     if (level == TLevel::Summary && quiet > 1) return;
+    // A name may hold a NUL byte; shown as such, it would end the message there.
+    std::string escaped;
+    if (said.find('\0') != std::string::npos)
+      for (char c : said) escaped += c == '\0' ? std::string("\\0") : std::string(1, c);
+    const std::string& text = escaped.empty() ? said : escaped;
     if (FHeld) {
       FHeld->emplace_back(static_cast<int>(level), text);
       return;
@@ -965,7 +966,7 @@ void TUnzipper::ExtractLink(int folder, const std::string& leaf, const std::stri
   std::string name = leaf;
   int result = 0;
   for (unsigned attempt = 0;; ++attempt) {
-    if (exists) name = SideName(leaf, attempt);
+    if (exists) name = SideName(leaf);
     result = symlinkat(target.c_str(), folder, name.c_str()) == 0 ? 0 : errno;
     if (result != EEXIST || !exists || attempt >= 100) break;
   }
@@ -1337,17 +1338,27 @@ int TUnzipper::Run() {
         return false;
       }
     }
+    // A folder has no data to test, unless its record says otherwise: then it is read and
+    // checked like a file's.
+    const TDirectoryRecord& stored = entry.Record;
+    const bool nothingToTest =
+        IsFolderName(entry.Raw()) && stored.CompressedSize == 0 && stored.Size == 0 && stored.Crc == 0;
     // A test's worker compares the local header itself: it reads those bytes anyway.
-    const bool workerChecks = testing && !inOrder && !IsFolderName(entry.Raw());
+    const bool workerChecks = testing && !inOrder && !nothingToTest;
     std::string why;
     if (layout.Overlaps[i]) {
-      const std::uint64_t offset = entry.Record.LocalOffset, directory = layout.DirectoryOffset;
-      const bool headerPast = offset >= directory || directory - offset < 30 + entry.Raw().size();
-      why = headerPast ? "bad offset: its local header would lie in the directory or past it"
-                       : "its data overlaps another entry's (possible zip bomb)";
+      const std::uint64_t offset = stored.LocalOffset, directory = layout.DirectoryOffset;
+      const std::uint64_t header = 30 + entry.Raw().size();
+      const bool headerPast = offset >= directory || directory - offset < header;
+      if (headerPast)
+        why = "bad offset: its local header would lie in the directory or past it";
+      else if (directory - offset - header < stored.CompressedSize)
+        why = "its data runs into the directory";
+      else
+        why = "its data overlaps another entry's (possible zip bomb)";
     } else if (!workerChecks) {
-      why = CompareLocalHeader(*FStore, entry.Record, &entry.DataOffset, &entry.LocalTime);
-      if (why.empty() && entry.DataOffset + entry.Record.CompressedSize > layout.DirectoryOffset)
+      why = CompareLocalHeader(*FStore, stored, &entry.DataOffset, &entry.LocalTime);
+      if (why.empty() && entry.DataOffset + stored.CompressedSize > layout.DirectoryOffset)
         why = "its data runs into the directory";
     }
     if (!why.empty()) {
@@ -1356,7 +1367,7 @@ int TUnzipper::Run() {
       Raise(PK_BADERR);
     } else if (inOrder) {
       if (testing) {
-        const int code = IsFolderName(entry.Raw()) ? PK_OK : ReadEntry(entry, nullptr);
+        const int code = nothingToTest ? PK_OK : ReadEntry(entry, nullptr);
         if (code == PK_OK) {
           Say(TLevel::Info, "    testing: " + entry.Name() + "   OK\n");
         } else {
@@ -1371,7 +1382,7 @@ int TUnzipper::Run() {
       }
       return true;
     } else if (testing) {
-      if (IsFolderName(entry.Raw())) {
+      if (nothingToTest) {
         if (!Quiet(TLevel::Info)) Say(TLevel::Info, "    testing: " + entry.Name() + "   OK\n");
       } else {
         AddJob(step, nullptr, true);

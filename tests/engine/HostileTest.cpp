@@ -60,6 +60,28 @@ std::string OffsetPastTheDirectory() {
   return bytes;
 }
 
+std::string DataPastTheDirectory() {
+  // The middle entry claims data far past the directory: it alone is bad, not the next.
+  std::string bytes = MakeZipBytes({Entry("a.txt", "alpha"), Entry("b.txt", "beta"), Entry("c.txt", "gamma")});
+  const std::size_t second = bytes.find("PK\x01\x02", bytes.find("PK\x01\x02") + 4);
+  for (int i = 0; i < 4; ++i) bytes[second + 20 + i] = static_cast<char>((0x7FFFFFF0u >> (8 * i)) & 0xFF);
+  return bytes;
+}
+
+// Names holding a NUL byte, which the system would cut short: "..\0/" climbs there.
+std::string NulInNames() {
+  using namespace std::string_literals;
+  return MakeZipBytes({Entry("..\0/..\0/escaped.txt"s, "outside"), Entry("q/.\0/.\0/l"s, "../../..", 0120777),
+                       Entry("inside.txt", "in")});
+}
+
+// A folder entry whose record promises data that is not there.
+std::string FolderWithDamagedData() {
+  TEntryRecipe folder = Entry("dir/", "twelve bytes");
+  folder.BadCrc = true;
+  return MakeZipBytes({folder, Entry("good.txt", "good")});
+}
+
 std::string Encrypted() {
   TEntryRecipe entry = Entry("s.txt", "secret text");
   entry.Password = "pass word";
@@ -113,6 +135,21 @@ INSTANTIATE_TEST_SUITE_P(
                        EXPECT_EQ(ReadText(out / "a.txt"), "alpha");
                        EXPECT_FALSE(fs::exists(out / "b.txt"));
                      }},
+        THostileCase{"data_past_the_directory_fails_that_entry_alone", DataPastTheDirectory, TMode::Extract,
+                     PK_BADERR, {},
+                     [](const fs::path& out) {
+                       EXPECT_EQ(ReadText(out / "a.txt"), "alpha");
+                       EXPECT_FALSE(fs::exists(out / "b.txt"));
+                       EXPECT_EQ(ReadText(out / "c.txt"), "gamma");
+                     }},
+        THostileCase{"names_with_a_nul_byte_end_there_and_stay_inside", NulInNames, TMode::Extract, PK_WARN, {},
+                     [](const fs::path& out) {
+                       EXPECT_FALSE(ExistsNoFollow(out.parent_path() / "escaped.txt"));
+                       EXPECT_FALSE(ExistsNoFollow(out / "q/l"));
+                       if (fs::is_symlink(out / "q")) ADD_FAILURE() << "link q -> " << fs::read_symlink(out / "q");
+                       EXPECT_EQ(ReadText(out / "inside.txt"), "in");
+                     }},
+        THostileCase{"a_folder_with_damaged_data_fails_the_test", FolderWithDamagedData, TMode::Test, PK_ERR, {}, {}},
         THostileCase{"local_name_differs_with_a_byte_after_the_end", [] { return LocalNameDiffers(std::string(1, '\0')); },
                      TMode::Test, PK_BADERR, {}, {}},
         THostileCase{"local_name_differs_with_text_after_the_end",
