@@ -210,13 +210,25 @@ bool IsUtf8(std::string_view text) {
   return true;
 }
 
-// The whole content of a small file; empty when it cannot be read.
-std::string ReadWholeFile(const std::string& path) {
-  TFileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+// A regular file opened for reading; closed when the name leads to anything else (a named
+// pipe would block the open until a writer came, a device would never end).
+TFileHandle OpenRegularFile(const std::string& path, struct stat* info = nullptr) {
+  TFileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  struct stat own {};
+  struct stat& st = info ? *info : own;
+  if (!file.IsOpen() || ::fstat(file.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return TFileHandle();
+  ::fcntl(file.Get(), F_SETFL, ::fcntl(file.Get(), F_GETFL) & ~O_NONBLOCK);
+  return file;
+}
+
+// The whole content of a small regular file, at most `limit` bytes; empty when it cannot
+// be read.
+std::string ReadWholeFile(const std::string& path, std::uint64_t limit) {
+  TFileHandle file = OpenRegularFile(path);
   std::string bytes;
   if (!file.IsOpen()) return bytes;
   char block[65536];
-  for (;;) {
+  while (bytes.size() <= limit) {
     ssize_t n = ::read(file.Get(), block, sizeof block);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
@@ -398,10 +410,9 @@ void TZipEditor::MatchEntry(TEntrySlot& slot, const std::string& storedName, con
 // --- Reading --------------------------------------------------------------------------
 
 void TZipEditor::OpenSource() {
-  TFileHandle source(::open(FEditFileName.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat info {};
-  if (!source.IsOpen() || ::fstat(source.Get(), &info) != 0 || !S_ISREG(info.st_mode))
-    throw ESystemError(MsgCantOpen);
+  TFileHandle source = OpenRegularFile(FEditFileName, &info);
+  if (!source.IsOpen()) throw ESystemError(MsgCantOpen);
   // Another of our editors working on the same archive would lose one of the two edits.
   if (::flock(source.Get(), LOCK_EX | LOCK_NB) != 0) throw ESystemError(MsgCantOpen);
   FSourceSize = static_cast<std::uint64_t>(info.st_size);
@@ -703,10 +714,12 @@ bool RollBackJournal(int fd, const std::string& archiveName, const std::string& 
   // What is not a journal of ours (or the start of one cut short) is left alone, and so
   // is anything bigger than a journal of this archive could be.
   struct stat info {}, journalInfo {};
-  if (::fstat(fd, &info) != 0 || ::stat(journal.c_str(), &journalInfo) != 0 ||
-      static_cast<std::uint64_t>(journalInfo.st_size) > 8 * static_cast<std::uint64_t>(info.st_size) + 64)
+  if (::fstat(fd, &info) != 0 || ::stat(journal.c_str(), &journalInfo) != 0 || !S_ISREG(journalInfo.st_mode))
     return false;
-  const std::string bytes = ReadWholeFile(journal);
+  const std::uint64_t limit = 8 * static_cast<std::uint64_t>(info.st_size) + 64;
+  if (static_cast<std::uint64_t>(journalInfo.st_size) > limit) return false;
+  const std::string bytes = ReadWholeFile(journal, limit);
+  if (bytes.size() > limit) return false;
   if (std::memcmp(bytes.data(), JournalMagic, std::min(bytes.size(), sizeof JournalMagic)) != 0) return false;
   std::uint64_t archiveSize = 0;
   std::vector<TJournalPlace> places;
@@ -756,7 +769,7 @@ bool RollBackInterruptedRename(const std::string& archiveName, const std::functi
   const std::string journal = RenameJournalName(archiveName);
   struct stat info {};
   if (::lstat(journal.c_str(), &info) != 0) return false;
-  TFileHandle archive(::open(archiveName.c_str(), O_RDONLY | O_CLOEXEC));
+  TFileHandle archive = OpenRegularFile(archiveName);
   if (!archive.IsOpen()) return false;
   // Held by an editor of ours that is patching right now: its journal is no leftover.
   if (::flock(archive.Get(), LOCK_EX | LOCK_NB) != 0) return false;

@@ -58,7 +58,8 @@ bool TArchiveStore::OpenExisting() {
     std::unique_ptr<char, decltype(&std::free)> target(realpath(FPath.c_str(), nullptr), &std::free);
     if (target) FPath = target.get();
   }
-  FIn = TUniqueFd(open(FPath.c_str(), O_RDONLY | O_CLOEXEC));
+  // Not blocking: a named pipe in the archive's place would wait for a writer forever.
+  FIn = TUniqueFd(open(FPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!FIn.Valid()) {
     if (errno == ENOENT) {
       FExists = false;
@@ -72,6 +73,7 @@ bool TArchiveStore::OpenExisting() {
     errno = EISDIR;
     return false;
   }
+  fcntl(FIn.Get(), F_SETFL, fcntl(FIn.Get(), F_GETFL) & ~O_NONBLOCK);
   FExists = true;
   FInSize = static_cast<zip_uint64_t>(info.st_size);
   FWindowStart = 0;

@@ -180,6 +180,13 @@ std::string SafeRelativeName(std::string_view name, bool& changed) {
   return result;
 }
 
+std::string ShownName(std::string_view name) {
+  std::string shown;
+  shown.reserve(name.size());
+  for (char c : name) shown += c == '\0' ? std::string_view("\\0") : std::string_view(&c, 1);
+  return shown;
+}
+
 std::string SideSuffix(const char* tag) {
   std::uint64_t value = 0;
   if (getrandom(&value, sizeof value, 0) != static_cast<ssize_t>(sizeof value)) {

@@ -83,6 +83,9 @@ bool EntryRawName(zip_t* archive, zip_uint64_t index, std::string& raw, bool& ut
 // as unsafe.
 std::string SafeRelativeName(std::string_view name, bool& changed);
 
+// A name as messages show it: a NUL byte as \0, which would end the message.
+std::string ShownName(std::string_view name);
+
 // A suffix for a file made beside another until it takes that one's place: `tag` and
 // random hexadecimal digits, so that no entry of an archive can name it in advance.
 std::string SideSuffix(const char* tag);

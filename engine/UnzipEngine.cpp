@@ -478,10 +478,9 @@ private:
     if (level == TLevel::Info && quiet > 0) return;
     if (level == TLevel::Summary && quiet > 1) return;
     // A name may hold a NUL byte; shown as such, it would end the message there.
-    std::string escaped;
-    if (said.find('\0') != std::string::npos)
-      for (char c : said) escaped += c == '\0' ? std::string("\\0") : std::string(1, c);
-    const std::string& text = escaped.empty() ? said : escaped;
+    const bool nul = said.find('\0') != std::string::npos;
+    const std::string escaped = nul ? ShownName(said) : std::string();
+    const std::string& text = nul ? escaped : said;
     if (FHeld) {
       FHeld->emplace_back(static_cast<int>(level), text);
       return;

@@ -512,10 +512,12 @@ int TZipper::OpenArchive(const std::string& archiveName, bool create) {
       Say("zip error: " + archiveName + " is not a zip file: no end record with a sound directory found\n");
       return ZE_FORM;
     }
-    if (layout.Start > 0) {
-      // A rewrite keeps only the archive: the bytes in front (a stub, another archive)
-      // would be lost.
-      Say("zip error: " + archiveName + ": " + std::to_string(layout.Start) +
+    // A rewrite keeps only the entries: bytes in front of the first one (a stub, another
+    // archive), whether its offsets count them or not, would be lost.
+    std::uint64_t front = layout.DirectoryOffset;
+    for (const TDirectoryRecord& record : layout.Records) front = std::min(front, record.LocalOffset);
+    if (layout.Start + front > 0) {
+      Say("zip error: " + archiveName + ": " + std::to_string(layout.Start + front) +
           " bytes in front of the archive would be lost, not rewritten\n");
       return ZE_FORM;
     }
@@ -547,8 +549,17 @@ int TZipper::OpenArchive(const std::string& archiveName, bool create) {
     for (std::size_t i = 0; i < layout.Records.size(); ++i) {
       const TDirectoryRecord& record = layout.Records[i];
       std::string why = layout.Overlaps[i] ? "its data overlaps another entry's" : CompareLocalHeader(*FStore, record);
+      // libzip rewrites from the directory it found: an archive with a second one (a zip64
+      // record pointing elsewhere) would lose entries. A NUL in a name would be changed.
+      zip_stat_t st;
+      const char* raw = zip_get_name(FArchive.get(), i, ZIP_FL_ENC_RAW);
+      if (why.empty() && record.Name.find('\0') != std::string::npos)
+        why = "its name holds a NUL byte, which a rewrite would change";
+      else if (why.empty() && (!raw || raw != record.Name || zip_stat_index(FArchive.get(), i, ZIP_FL_UNCHANGED, &st) != 0 ||
+                               st.comp_size != record.CompressedSize || st.size != record.Size || st.crc != record.Crc))
+        why = "a second directory, which a rewrite would take, disagrees with the end record's";
       if (!why.empty()) {
-        Say("zip error: " + archiveName + ": entry " + record.Name + ": " + why + "\n");
+        Say("zip error: " + archiveName + ": entry " + ShownName(record.Name) + ": " + why + "\n");
         return ZE_FORM;
       }
     }

@@ -9,6 +9,7 @@
 #include "platform/UiHooks.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -291,6 +292,31 @@ TEST(Journal, IncompleteOrForeignIsRemovedWithoutTouchingTheArchive) {
   EXPECT_FALSE(RollBackInterruptedRename(archive));
   EXPECT_EQ(ReadBytes(archive), changed + "tail");
   EXPECT_FALSE(fs::exists(RenameJournalName(archive)));
+}
+
+// A journal's name or the archive's that leads to a pipe or a device is left alone at once:
+// a pipe would block the open, a device would be read without end.
+TEST(Journal, PipesAndDevicesAreNeitherWaitedForNorRead) {
+  TTempFolder folder;
+  const std::string archive = Fixture(folder / "a.zip", "plain");
+  const std::string bytes = ReadBytes(archive);
+  const std::string journal = RenameJournalName(archive);
+  ASSERT_EQ(::mkfifo(journal.c_str(), 0600), 0);
+  EXPECT_FALSE(RollBackInterruptedRename(archive));
+  fs::remove(journal);
+  fs::create_symlink("/dev/zero", journal);
+  EXPECT_FALSE(RollBackInterruptedRename(archive));
+  EXPECT_EQ(ReadBytes(archive), bytes);
+  EXPECT_TRUE(fs::is_symlink(journal)) << "not ours to remove";
+
+  const std::string pipe = folder / "p.zip";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  WriteBytes(RenameJournalName(pipe), "DVZIPJ1\n");
+  EXPECT_FALSE(RollBackInterruptedRename(pipe));
+  TRenameRequest request{"a.txt", "b.txt", 0};
+  TRenameRequests list{&request};
+  TZipEditor editor;
+  EXPECT_THROW(editor.ApplyRenames(pipe, list, 0), Exception);
 }
 
 } // namespace

@@ -285,6 +285,77 @@ TEST(HostileArchive, AFileSizeLimitOrAKillDuringAnAddLeavesTheArchiveAndNoTempor
   }
 }
 
+// A script stub in front that the offsets count, as self-extracting archives have it.
+std::string StubCountedByOffsets() {
+  const std::string stub = "#!/bin/sh\nexit 0\n";
+  std::string bytes = MakeZipBytes({Entry("a.txt", "alpha")});
+  const auto shift = [&bytes, &stub](std::size_t at) {
+    std::string moved;
+    Put32(moved, GetU32At(bytes, at) + static_cast<std::uint32_t>(stub.size()));
+    bytes.replace(at, 4, moved);
+  };
+  shift(bytes.find("PK\x01\x02") + 42);
+  shift(bytes.rfind("PK\x05\x06") + 16);
+  return stub + bytes;
+}
+
+// Two directories: the end record's (A, B, C), and a decoy (A, C, C) that a needless zip64
+// end record points at.
+std::string SecondDirectory() {
+  const std::pair<std::string, std::string> files[] = {{"A.txt", "aaaa"}, {"B.txt", "bbbb"}, {"C.txt", "cccc"}};
+  std::string out;
+  std::uint32_t offsets[3];
+  for (int i = 0; i < 3; ++i) {
+    const auto& [name, data] = files[i];
+    offsets[i] = static_cast<std::uint32_t>(out.size());
+    Put32(out, 0x04034b50);
+    for (std::uint32_t v : {20u, 0u, 0u}) Put16(out, v);
+    Put32(out, 0x21);
+    Put32(out, Crc32(data));
+    Put32(out, static_cast<std::uint32_t>(data.size()));
+    Put32(out, static_cast<std::uint32_t>(data.size()));
+    Put16(out, static_cast<std::uint32_t>(name.size()));
+    Put16(out, 0);
+    out += name + data;
+  }
+  const auto record = [&](int i) {
+    const auto& [name, data] = files[i];
+    std::string r;
+    Put32(r, 0x02014b50);
+    for (std::uint32_t v : {20u, 20u, 0u, 0u}) Put16(r, v);
+    Put32(r, 0x21);
+    Put32(r, Crc32(data));
+    Put32(r, static_cast<std::uint32_t>(data.size()));
+    Put32(r, static_cast<std::uint32_t>(data.size()));
+    for (std::uint32_t v : {static_cast<std::uint32_t>(name.size()), 0u, 0u, 0u, 0u}) Put16(r, v);
+    Put32(r, 0);
+    Put32(r, offsets[i]);
+    return r + name;
+  };
+  const std::uint64_t decoyAt = out.size();
+  const std::string decoy = record(0) + record(2) + record(2);
+  out += decoy;
+  const std::uint32_t realAt = static_cast<std::uint32_t>(out.size());
+  const std::string real = record(0) + record(1) + record(2);
+  out += real;
+  const std::uint64_t end64At = out.size();
+  Put32(out, 0x06064b50);
+  Put64(out, 44);
+  for (std::uint32_t v : {45u, 45u}) Put16(out, v);
+  for (std::uint32_t v : {0u, 0u}) Put32(out, v);
+  for (std::uint64_t v : {std::uint64_t{3}, std::uint64_t{3}, std::uint64_t{decoy.size()}, decoyAt}) Put64(out, v);
+  Put32(out, 0x07064b50);
+  Put32(out, 0);
+  Put64(out, end64At);
+  Put32(out, 1);
+  Put32(out, 0x06054b50);
+  for (std::uint32_t v : {0u, 0u, 3u, 3u}) Put16(out, v);
+  Put32(out, static_cast<std::uint32_t>(real.size()));
+  Put32(out, realAt);
+  Put16(out, 0);
+  return out;
+}
+
 // A rewrite that would lose data is refused, and the archive stays as it was.
 TEST(HostileArchive, TheZipEngineRefusesToRewriteWhatItWouldDamage) {
   const struct {
@@ -295,6 +366,10 @@ TEST(HostileArchive, TheZipEngineRefusesToRewriteWhatItWouldDamage) {
       {"an archive glued behind another",
        MakeZipBytes({Entry("first.txt", "1")}) + MakeZipBytes({Entry("second.txt", "2")})},
       {"a stub the offsets do not count", MakeZipBytes({Entry("a.txt", "alpha")}, "#!/bin/sh\nexit 0\n")},
+      {"a stub the offsets count", StubCountedByOffsets()},
+      {"a second directory that libzip would take", SecondDirectory()},
+      {"a name with a NUL byte, which libzip would change",
+       MakeZipBytes({Entry(std::string("a\0b.txt", 7), "x"), Entry("c.txt", "c")})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.What);
@@ -306,8 +381,21 @@ TEST(HostileArchive, TheZipEngineRefusesToRewriteWhatItWouldDamage) {
     TZipOptions options = AddOptions();
     options.fJunkDir = -1;
     EXPECT_EQ(ZE_FORM, Zip(options, archive, {scratch / "n.txt"})) << Recorder().Printed;
+    EXPECT_EQ(ZE_FORM, Zip(DeleteOptions(), archive, {"c.txt"})) << Recorder().Printed;
     EXPECT_EQ(ReadText(archive), c.Bytes);
   }
+}
+
+TEST(HostileArchive, AnArchiveThatIsANamedPipeIsRefusedAtOnce) {
+  TScratch scratch;
+  const std::string pipe = scratch / "p.zip";
+  ASSERT_EQ(0, mkfifo(pipe.c_str(), 0600));
+  WriteText(scratch / "n.txt", "new");
+  TZipOptions options = AddOptions();
+  options.fJunkDir = -1;
+  EXPECT_NE(ZE_OK, Zip(options, pipe, {scratch / "n.txt"}));
+  EXPECT_NE(ZE_OK, Zip(DeleteOptions(), pipe, {"n.txt"}));
+  EXPECT_NE(PK_OK, Unzip(ListOptions(pipe)));
 }
 
 } // namespace

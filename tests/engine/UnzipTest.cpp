@@ -510,7 +510,9 @@ TEST(UnzipEncrypted, AsksForThePasswordAndSkipsWithoutOne) {
   TScratch scratch;
   // Written byte by byte: a tool's random encryption header lets one wrong password in 256
   // through the header check, and the entry then fails as damaged data instead.
-  TEntryRecipe secret{"secret.txt", "top secret content\n"};
+  TEntryRecipe secret;
+  secret.Name = "secret.txt";
+  secret.Data = "top secret content\n";
   secret.Password = "sesame";
   const std::string archive = scratch / "enc.zip";
   WriteText(archive, MakeZipBytes({secret}));

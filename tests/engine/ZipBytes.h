@@ -51,6 +51,12 @@ inline void Put64(std::string& out, std::uint64_t value) {
   Put32(out, static_cast<std::uint32_t>(value >> 32));
 }
 
+inline std::uint32_t GetU32At(const std::string& bytes, std::size_t at) {
+  std::uint32_t value = 0;
+  for (int i = 3; i >= 0; --i) value = (value << 8) | static_cast<unsigned char>(bytes.at(at + static_cast<std::size_t>(i)));
+  return value;
+}
+
 // Traditional PKWARE encryption of `data` under `password`, with the 12-byte header whose
 // last byte is the CRC's high byte.
 inline std::string TraditionalEncrypt(const std::string& password, std::uint32_t crc, const std::string& data) {
