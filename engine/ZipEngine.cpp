@@ -442,7 +442,8 @@ int TZipper::Walk(const std::string& path, const std::string& stored) {
     const std::string childPath = Join(path, child);
     const std::string childStored = stored.empty() ? child : stored + "/" + child;
     struct stat link {}, info {};
-    if (lstat(childPath.c_str(), &link) != 0) continue; // vanished meanwhile
+    if (lstat(childPath.c_str(), &link) != 0 && errno == ENOENT) continue; // vanished meanwhile
+    // A path longer than the system takes fails here too, instead of being left out.
     if (stat(childPath.c_str(), &info) != 0) {
       TItem failed;
       failed.DiskPath = childPath;

@@ -41,6 +41,44 @@ private:
   fs::path FOld;
 };
 
+// Folders nested past the length of a path the system takes, a file at the bottom; made
+// and removed through descriptors, since their paths cannot be named whole.
+class TDeepTree {
+public:
+  explicit TDeepTree(const fs::path& top) : FTop(top) {
+    fs::create_directories(top);
+    int fd = open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (int i = 0; i < 20 && fd >= 0; ++i) {
+      mkdirat(fd, FName.c_str(), 0755);
+      const int next = openat(fd, FName.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      close(fd);
+      fd = next;
+    }
+    const int file = fd >= 0 ? openat(fd, "file.txt", O_WRONLY | O_CREAT | O_CLOEXEC, 0644) : -1;
+    if (file >= 0) {
+      EXPECT_EQ(4, write(file, "deep", 4));
+      close(file);
+    }
+    if (fd >= 0) close(fd);
+  }
+  ~TDeepTree() {
+    std::vector<int> fds{open(FTop.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    while (fds.back() >= 0) fds.push_back(openat(fds.back(), FName.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    fds.pop_back();
+    unlinkat(fds.back(), "file.txt", 0);
+    for (; !fds.empty(); fds.pop_back()) {
+      close(fds.back());
+      if (fds.size() > 1) unlinkat(fds[fds.size() - 2], FName.c_str(), AT_REMOVEDIR);
+    }
+  }
+  TDeepTree(const TDeepTree&) = delete;
+  TDeepTree& operator=(const TDeepTree&) = delete;
+
+private:
+  fs::path FTop;
+  std::string FName = std::string(250, 'd');
+};
+
 struct TZipCase {
   const char* Label;
   std::function<int(TScratch&)> Run;
@@ -162,6 +200,16 @@ INSTANTIATE_TEST_SUITE_P(
                  [](TScratch& s) {
                    fs::create_symlink(s / "nowhere.txt", s / "dangling.txt");
                    return AddTo(s, "box/old.zip", {s / "file.txt", s / "dangling.txt"});
+                 },
+                 ZE_OPEN},
+        TZipCase{"path_longer_than_the_system_takes",
+                 [](TScratch& s) {
+                   TDeepTree tree(s / "deep");
+                   TZipOptions options = AddOptions();
+                   options.fRecurse = 1;
+                   options.fJunkDir = 0;
+                   TInFolder here(s / "deep");
+                   return Zip(options, s / "box/old.zip", {"."});
                  },
                  ZE_OPEN},
         TZipCase{"file_without_read_permission",
