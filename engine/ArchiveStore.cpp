@@ -4,6 +4,7 @@
 #include "engine/ZipEngine.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -238,6 +239,8 @@ zip_int64_t TArchiveStore::Handle(void* data, zip_uint64_t length, zip_source_cm
     return -1;
   }
 }
+
+bool TArchiveStore::LockForRewrite() { return !FIn.Valid() || flock(FIn.Get(), LOCK_EX | LOCK_NB) == 0; }
 
 // A name beside the archive for the new one before it replaces the old.
 std::string TArchiveStore::SideName() const {

@@ -25,6 +25,9 @@ public:
   // exists but cannot be opened.
   bool OpenExisting();
   bool Exists() const { return FExists; }
+  // Whether no other writer of ours (the directory editor, another rewrite) holds the
+  // archive; from then on they find it held until the store is gone.
+  bool LockForRewrite();
 
   // Reads the existing archive: up to `length` bytes at `position` (-1 with errno on
   // failure), or exactly `length` bytes (false when the file ends first or fails).

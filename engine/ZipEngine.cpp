@@ -505,6 +505,11 @@ int TZipper::OpenArchive(const std::string& archiveName, bool create) {
     Say("zip error: cannot open " + archiveName + ": " + std::strerror(error) + "\n");
     return error == EISDIR ? ZE_CREAT : ZE_OPEN;
   }
+  // A rename of the directory editor running meanwhile would be undone by our rename over it.
+  if (!FStore->LockForRewrite()) {
+    Say("zip error: " + archiveName + " is being changed by another program\n");
+    return ZE_OPEN;
+  }
   // The archive that the last sound end record describes, as the unzip engine reads it.
   TArchiveLayout layout;
   if (FStore->Exists() && FStore->Size() > 0) {

@@ -4,6 +4,8 @@
 #include "EngineTestSupport.h"
 #include "ZipBytes.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -384,6 +386,29 @@ TEST(HostileArchive, TheZipEngineRefusesToRewriteWhatItWouldDamage) {
     EXPECT_EQ(ZE_FORM, Zip(DeleteOptions(), archive, {"c.txt"})) << Recorder().Printed;
     EXPECT_EQ(ReadText(archive), c.Bytes);
   }
+}
+
+// A rewrite while the directory editor (or another rewrite) holds the archive would undo the
+// other's work when the new archive is renamed over it.
+TEST(HostileArchive, AnArchiveHeldByAnotherWriterIsNotRewritten) {
+  TScratch scratch;
+  const std::string archive = scratch / "a.zip";
+  const std::string bytes = MakeZipBytes({Entry("a.txt", "alpha")});
+  WriteText(archive, bytes);
+  WriteText(scratch / "n.txt", "new");
+  TZipOptions options = AddOptions();
+  options.fJunkDir = -1;
+  {
+    const int held = open(archive.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(0, flock(held, LOCK_EX));
+    ResetRecorder();
+    EXPECT_EQ(ZE_OPEN, Zip(options, archive, {scratch / "n.txt"}));
+    EXPECT_NE(std::string::npos, Recorder().Printed.find("is being changed by another program")) << Recorder().Printed;
+    EXPECT_EQ(ZE_OPEN, Zip(DeleteOptions(), archive, {"a.txt"}));
+    EXPECT_EQ(ReadText(archive), bytes);
+    close(held);
+  }
+  EXPECT_EQ(ZE_OK, Zip(options, archive, {scratch / "n.txt"})) << Recorder().Printed;
 }
 
 TEST(HostileArchive, AnArchiveThatIsANamedPipeIsRefusedAtOnce) {
