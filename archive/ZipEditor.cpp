@@ -221,15 +221,12 @@ TFileHandle OpenRegularFile(const std::string& path, struct stat* info = nullptr
   return file;
 }
 
-// The whole content of a small regular file, at most `limit` bytes; empty when it cannot
-// be read.
-std::string ReadWholeFile(const std::string& path, std::uint64_t limit) {
-  TFileHandle file = OpenRegularFile(path);
+// What is left to read of a small file, stopping once more than `limit` bytes came.
+std::string ReadToEnd(int fd, std::uint64_t limit) {
   std::string bytes;
-  if (!file.IsOpen()) return bytes;
   char block[65536];
   while (bytes.size() <= limit) {
-    ssize_t n = ::read(file.Get(), block, sizeof block);
+    ssize_t n = ::read(fd, block, sizeof block);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     bytes.append(block, static_cast<std::size_t>(n));
@@ -714,11 +711,11 @@ bool RollBackJournal(int fd, const std::string& archiveName, const std::string& 
   // What is not a journal of ours (or the start of one cut short) is left alone, and so
   // is anything bigger than a journal of this archive could be.
   struct stat info {}, journalInfo {};
-  if (::fstat(fd, &info) != 0 || ::stat(journal.c_str(), &journalInfo) != 0 || !S_ISREG(journalInfo.st_mode))
-    return false;
+  const TFileHandle journalFile = OpenRegularFile(journal, &journalInfo);
+  if (!journalFile.IsOpen() || ::fstat(fd, &info) != 0) return false;
   const std::uint64_t limit = 8 * static_cast<std::uint64_t>(info.st_size) + 64;
   if (static_cast<std::uint64_t>(journalInfo.st_size) > limit) return false;
-  const std::string bytes = ReadWholeFile(journal, limit);
+  const std::string bytes = ReadToEnd(journalFile.Get(), limit);
   if (bytes.size() > limit) return false;
   if (std::memcmp(bytes.data(), JournalMagic, std::min(bytes.size(), sizeof JournalMagic)) != 0) return false;
   std::uint64_t archiveSize = 0;

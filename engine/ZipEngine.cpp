@@ -498,6 +498,23 @@ int TZipper::Collect(const std::string& name, const std::string& path) {
   return AddItem(disk, stored, info);
 }
 
+// Why entry `i` of the archive as libzip opened it cannot be rewritten; empty when it can.
+std::string WhyNotRewritable(TArchiveStore& store, zip_t* archive, zip_uint64_t i, const TDirectoryRecord& record,
+                             bool overlaps) {
+  if (overlaps) return "its data overlaps another entry's";
+  std::string why = CompareLocalHeader(store, record);
+  if (!why.empty()) return why;
+  if (record.Name.find('\0') != std::string::npos) return "its name holds a NUL byte, which a rewrite would change";
+  // libzip rewrites from the directory it found: an archive with a second one (a zip64
+  // record pointing elsewhere) would lose entries.
+  zip_stat_t st;
+  const char* raw = zip_get_name(archive, i, ZIP_FL_ENC_RAW);
+  if (!raw || raw != record.Name || zip_stat_index(archive, i, ZIP_FL_UNCHANGED, &st) != 0 ||
+      st.comp_size != record.CompressedSize || st.size != record.Size || st.crc != record.Crc)
+    return "a second directory, which a rewrite would take, disagrees with the end record's";
+  return why;
+}
+
 int TZipper::OpenArchive(const std::string& archiveName, bool create) {
   FStore = std::make_unique<TArchiveStore>(archiveName);
   if (!FStore->OpenExisting()) {
@@ -554,16 +571,7 @@ int TZipper::OpenArchive(const std::string& archiveName, bool create) {
     }
     for (std::size_t i = 0; i < layout.Records.size(); ++i) {
       const TDirectoryRecord& record = layout.Records[i];
-      std::string why = layout.Overlaps[i] ? "its data overlaps another entry's" : CompareLocalHeader(*FStore, record);
-      // libzip rewrites from the directory it found: an archive with a second one (a zip64
-      // record pointing elsewhere) would lose entries. A NUL in a name would be changed.
-      zip_stat_t st;
-      const char* raw = zip_get_name(FArchive.get(), i, ZIP_FL_ENC_RAW);
-      if (why.empty() && record.Name.find('\0') != std::string::npos)
-        why = "its name holds a NUL byte, which a rewrite would change";
-      else if (why.empty() && (!raw || raw != record.Name || zip_stat_index(FArchive.get(), i, ZIP_FL_UNCHANGED, &st) != 0 ||
-                               st.comp_size != record.CompressedSize || st.size != record.Size || st.crc != record.Crc))
-        why = "a second directory, which a rewrite would take, disagrees with the end record's";
+      const std::string why = WhyNotRewritable(*FStore, FArchive.get(), i, record, layout.Overlaps[i]);
       if (!why.empty()) {
         Say("zip error: " + archiveName + ": entry " + ShownName(record.Name) + ": " + why + "\n");
         return ZE_FORM;
