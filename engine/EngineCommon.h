@@ -83,7 +83,7 @@ bool EntryRawName(zip_t* archive, zip_uint64_t index, std::string& raw, bool& ut
 // as unsafe.
 std::string SafeRelativeName(std::string_view name, bool& changed);
 
-// A name as messages show it: a NUL byte as \0, which would end the message.
+// A name, or a message holding one, as shown: a NUL byte as \0, which would end it.
 std::string ShownName(std::string_view name);
 
 // A suffix for a file made beside another until it takes that one's place: `tag` and

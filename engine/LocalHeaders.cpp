@@ -1,6 +1,5 @@
 #include "engine/LocalHeaders.h"
 
-#include "engine/EngineCommon.h"
 #include "platform/LittleEndian.h"
 
 #include <algorithm>
@@ -259,7 +258,7 @@ std::string CheckLocalHeader(const unsigned char* header, const unsigned char* n
   const std::uint16_t nameLength = GetU16(header + 26);
   if (!name) return "local header cut short";
   if (nameLength != record.Name.size() || std::memcmp(name, record.Name.data(), nameLength) != 0)
-    return "local name " + ShownName({reinterpret_cast<const char*>(name), nameLength}) + " differs from the directory's";
+    return "local name " + std::string(reinterpret_cast<const char*>(name), nameLength) + " differs from the directory's";
   if (GetU16(header + 8) != record.Method) return "compression method differs";
   // With a data descriptor (bit 3) the local header may leave CRC and sizes empty.
   if (!(GetU16(header + 6) & 8)) {

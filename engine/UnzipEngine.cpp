@@ -100,9 +100,9 @@ struct TEntry {
   // The name in the system's code page: the stored one where the system takes its bytes as
   // they are (no copy is made then).
   const std::string& Name() const { return FConverted ? FName : Record.Name; }
-  void TakeRecord(TDirectoryRecord&& record, bool transparent) {
-    Record = std::move(record);
-    FConverted = !transparent;
+  TEntry() = default;
+  TEntry(zip_uint64_t index, TDirectoryRecord&& record, bool transparent)
+      : Index(index), Record(std::move(record)), FConverted(!transparent) {
     if (FConverted) FName = ArchiveNameToSystem(Record.Name, (Record.Flags & 0x800) != 0);
   }
 
@@ -473,14 +473,12 @@ private:
   int ListAll();
   enum class TLevel { Info, Summary, Error };
 
-  void Say(TLevel level, const std::string& said) {
+  void Say(TLevel level, const std::string& text) {
     const int quiet = FOptions.fQuiet;
     if (level == TLevel::Info && quiet > 0) return;
     if (level == TLevel::Summary && quiet > 1) return;
     // A name may hold a NUL byte; shown as such, it would end the message there.
-    const bool nul = said.find('\0') != std::string::npos;
-    const std::string escaped = nul ? ShownName(said) : std::string();
-    const std::string& text = nul ? escaped : said;
+    if (text.find('\0') != std::string::npos) return Say(level, ShownName(text));
     if (FHeld) {
       FHeld->emplace_back(static_cast<int>(level), text);
       return;
@@ -1110,12 +1108,6 @@ int TUnzipper::ListAll() {
   std::vector<bool> used(Includes.size(), false), chosen;
   zip_uint64_t totalSize = 0, totalComp = 0, members = 0;
   std::size_t index = 0;
-  const auto entryOf = [&](TDirectoryRecord&& record) {
-    TEntry entry;
-    entry.Index = index++;
-    entry.TakeRecord(std::move(record), transparent);
-    return entry;
-  };
   const auto count = [&](const TDirectoryRecord& record) {
     totalSize += record.Size;
     totalComp += record.CompressedSize;
@@ -1134,7 +1126,7 @@ int TUnzipper::ListAll() {
     // all match nothing lists nothing.
     chosen.reserve(static_cast<std::size_t>(FLayout->Count));
     const bool read = VisitDirectory(*FStore, *FLayout, [&](TDirectoryRecord&& record) {
-      const TEntry entry = entryOf(std::move(record));
+      const TEntry entry(index++, std::move(record), transparent);
       const bool take = (Includes.empty() || Matches(Includes, entry, &used)) &&
                         (Excludes.empty() || !Matches(Excludes, entry, nullptr));
       chosen.push_back(take);
@@ -1159,7 +1151,7 @@ int TUnzipper::ListAll() {
       return true;
     }
     if (!filtered) count(record);
-    const TEntry entry = entryOf(std::move(record));
+    const TEntry entry(index++, std::move(record), transparent);
     if (!Service(entry)) {
       stopped = true;
       return false;
@@ -1233,12 +1225,6 @@ int TUnzipper::Run() {
   zip_uint64_t totalSize = layout.TotalSize, totalComp = layout.TotalCompressed, members = count;
   const bool transparent = SystemIsByteTransparent();
   std::size_t index = 0;
-  const auto makeEntry = [&](TDirectoryRecord&& record) {
-    TEntry entry;
-    entry.Index = index++;
-    entry.TakeRecord(std::move(record), transparent);
-    return entry;
-  };
   const auto unreadable = [&] {
     Say(TLevel::Error, archiveName + ": the directory cannot be read consistently\n");
     return PK_BADERR;
@@ -1247,7 +1233,7 @@ int TUnzipper::Run() {
     totalSize = totalComp = members = 0;
     chosen.reserve(count);
     const bool read = VisitDirectory(*FStore, layout, [&](TDirectoryRecord&& record) {
-      const TEntry entry = makeEntry(std::move(record));
+      const TEntry entry(index++, std::move(record), transparent);
       const bool take = (Includes.empty() || Matches(Includes, entry, &used)) &&
                         (Excludes.empty() || !Matches(Excludes, entry, nullptr));
       chosen.push_back(take);
@@ -1323,7 +1309,7 @@ int TUnzipper::Run() {
     }
     auto owned = std::make_unique<TStep>();
     TStep& step = *owned;
-    step.Entry = makeEntry(std::move(record));
+    step.Entry = TEntry(index++, std::move(record), transparent);
     TEntry& entry = step.Entry;
     const bool inOrder = prompting || !DataPathReads(entry.Record);
     if (!inOrder) FHeld = &step.Said;

@@ -231,6 +231,8 @@ public:
 
 private:
   void Say(const std::string& text) {
+    // A name may hold a NUL byte; shown as such, it would end the message there.
+    if (text.find('\0') != std::string::npos) return Say(ShownName(text));
     if (FCallbacks.print) FCallbacks.print(text.c_str(), static_cast<std::uint32_t>(text.size()));
   }
   void Info(const std::string& text) {
@@ -573,7 +575,7 @@ int TZipper::OpenArchive(const std::string& archiveName, bool create) {
       const TDirectoryRecord& record = layout.Records[i];
       const std::string why = WhyNotRewritable(*FStore, FArchive.get(), i, record, layout.Overlaps[i]);
       if (!why.empty()) {
-        Say("zip error: " + archiveName + ": entry " + ShownName(record.Name) + ": " + why + "\n");
+        Say("zip error: " + archiveName + ": entry " + record.Name + ": " + why + "\n");
         return ZE_FORM;
       }
     }

@@ -54,20 +54,24 @@ std::string LocalNameDiffers(const std::string& suffix) {
   return MakeZipBytes({entry}, {}, suffix);
 }
 
-std::string OffsetPastTheDirectory() {
-  // The second entry's directory record points past the directory: that entry is bad.
-  std::string bytes = MakeZipBytes({Entry("a.txt", "alpha"), Entry("b.txt", "beta")});
+// The entries with the 32-bit field at `field` of the second directory record set far past
+// the directory.
+std::string SecondRecordReachesPast(const std::vector<TEntryRecipe>& entries, std::size_t field) {
+  std::string bytes = MakeZipBytes(entries);
   const std::size_t second = bytes.find("PK\x01\x02", bytes.find("PK\x01\x02") + 4);
-  for (int i = 0; i < 4; ++i) bytes[second + 42 + i] = static_cast<char>((0x7FFFFFF0u >> (8 * i)) & 0xFF);
+  for (std::size_t i = 0; i < 4; ++i) bytes[second + field + i] = static_cast<char>((0x7FFFFFF0u >> (8 * i)) & 0xFF);
   return bytes;
 }
 
+std::string OffsetPastTheDirectory() {
+  // The second entry's local header offset points past the directory: that entry is bad.
+  return SecondRecordReachesPast({Entry("a.txt", "alpha"), Entry("b.txt", "beta")}, 42);
+}
+
 std::string DataPastTheDirectory() {
-  // The middle entry claims data far past the directory: it alone is bad, not the next.
-  std::string bytes = MakeZipBytes({Entry("a.txt", "alpha"), Entry("b.txt", "beta"), Entry("c.txt", "gamma")});
-  const std::size_t second = bytes.find("PK\x01\x02", bytes.find("PK\x01\x02") + 4);
-  for (int i = 0; i < 4; ++i) bytes[second + 20 + i] = static_cast<char>((0x7FFFFFF0u >> (8 * i)) & 0xFF);
-  return bytes;
+  // The middle entry's compressed size claims data far past the directory: it alone is bad,
+  // not the next.
+  return SecondRecordReachesPast({Entry("a.txt", "alpha"), Entry("b.txt", "beta"), Entry("c.txt", "gamma")}, 20);
 }
 
 // Names holding a NUL byte, which the system would cut short: "..\0/" climbs there.
