@@ -19,26 +19,6 @@ extern char** environ;
 
 namespace dv::os {
 
-TFileDescriptor& TFileDescriptor::operator=(TFileDescriptor&& other) noexcept {
-  if (this != &other) {
-    Reset();
-    FFd = other.Release();
-  }
-  return *this;
-}
-
-int TFileDescriptor::Release() noexcept {
-  int fd = FFd;
-  FFd = -1;
-  return fd;
-}
-
-void TFileDescriptor::Reset() noexcept {
-  // Nothing was written through these descriptors that a failed close could lose.
-  if (FFd >= 0) ::close(FFd);
-  FFd = -1;
-}
-
 namespace {
 
 struct TFileActions {

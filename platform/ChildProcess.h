@@ -1,11 +1,12 @@
 #pragma once
-// Descriptors and child processes with an owner: a descriptor is closed and a child is
-// killed and reaped by the object that holds it, on every path.
+// Child processes with an owner: a child is killed and reaped by the object that holds it,
+// on every path, as a descriptor is closed by its TFileDescriptor.
 
 #include <string>
 #include <vector>
 
 #include "platform/Exception.h"
+#include "platform/FileDescriptor.h"
 
 namespace dv::os {
 
@@ -13,25 +14,6 @@ namespace dv::os {
 class EProcessError : public Exception {
 public:
   using Exception::Exception;
-};
-
-class TFileDescriptor {
-public:
-  TFileDescriptor() = default;
-  explicit TFileDescriptor(int fd) : FFd(fd) {}
-  TFileDescriptor(TFileDescriptor&& other) noexcept : FFd(other.Release()) {}
-  TFileDescriptor& operator=(TFileDescriptor&& other) noexcept;
-  TFileDescriptor(const TFileDescriptor&) = delete;
-  TFileDescriptor& operator=(const TFileDescriptor&) = delete;
-  ~TFileDescriptor() { Reset(); }
-
-  int Get() const { return FFd; }
-  explicit operator bool() const { return FFd >= 0; }
-  int Release() noexcept;
-  void Reset() noexcept;
-
-private:
-  int FFd = -1;
 };
 
 // How a child ended, from its wait status.

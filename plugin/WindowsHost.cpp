@@ -113,7 +113,7 @@ std::string Tail(int fd) {
 
 TLibraryFileFormat LibraryFileFormat(const std::string& path) {
   TLibraryFileFormat result;
-  os::TFileDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  os::TFileDescriptor file = os::OpenRegularFile(path);
   if (!file) return result;
   std::uint8_t head[64] = {};
   if (::pread(file.Get(), head, sizeof head, 0) != static_cast<ssize_t>(sizeof head)) return result;

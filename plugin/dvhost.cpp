@@ -31,6 +31,7 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 #include "examples/dv_plugin.h"
+#include "platform/FileDescriptor.h"
 #include "plugin/HostProtocol.h"
 #include "plugin/HostServe.h"
 
@@ -145,13 +146,12 @@ dv::host::THostFigures MeasureProcess() {
 class THost {
 public:
   void Open(const std::string& name) {
-    // Opening a named pipe or a device would block or read a stream: only regular files.
-    int fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return ReplyFailed(name + ": " + std::strerror(errno));
-    struct stat st{};
-    bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    ::close(fd);
-    if (!regular) return ReplyFailed(name + ": not a regular file");
+    // dlopen would block on a named pipe or read a device forever: only regular files.
+    int error = 0;
+    if (!dv::os::OpenRegularFile(name, O_RDONLY, nullptr, &error)) {
+      bool other = error == EISDIR || error == ENXIO;
+      return ReplyFailed(name + ": " + (other ? "not a regular file" : std::strerror(error)));
+    }
     std::string path = name.find('/') == std::string::npos ? "./" + name : name;
     dlerror();
     void* opened = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
