@@ -12,6 +12,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/FileDescriptor.h"
+#include "platform/SaveFile.h"
+
 namespace dv::os {
 namespace {
 
@@ -19,27 +22,6 @@ struct DirCloser {
   void operator()(DIR* dir) const { closedir(dir); }
 };
 using DirPtr = std::unique_ptr<DIR, DirCloser>;
-
-// Owns a file descriptor; Close() reports the result of close(2), which the destructor cannot.
-class TDescriptor {
-public:
-  explicit TDescriptor(int fd) : FFd(fd) {}
-  TDescriptor(const TDescriptor&) = delete;
-  TDescriptor& operator=(const TDescriptor&) = delete;
-  ~TDescriptor() {
-    if (FFd >= 0) ::close(FFd);
-  }
-  int Get() const { return FFd; }
-  bool IsOpen() const { return FFd >= 0; }
-  int Close() {
-    int fd = FFd;
-    FFd = -1;
-    return ::close(fd) == 0 ? 0 : errno;
-  }
-
-private:
-  int FFd;
-};
 
 // Escapes everything fnmatch treats specially except '*' and '?'.
 std::string LiteralBrackets(const std::string& pattern) {
@@ -53,11 +35,39 @@ std::string LiteralBrackets(const std::string& pattern) {
   return result;
 }
 
-std::string FolderOf(const std::string& path) {
-  auto slash = path.find_last_of(PathDelimiter);
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
+// Copies from the current offset of `in` to its end; the kernel copies within itself where it
+// can, else the bytes go through a buffer.
+int CopyBytes(int in, int out) {
+  for (bool any = false;;) {
+    ssize_t copied = ::copy_file_range(in, nullptr, out, nullptr, std::size_t{1} << 30, 0);
+    if (copied > 0) {
+      any = true;
+      continue;
+    }
+    if (copied == 0 && any) return 0;
+    if (copied < 0 && errno == EINTR) continue;
+    // Nothing at the first call may be a file whose size is not known in advance (those of
+    // /proc report none) or a kernel or file system that cannot copy: the buffer decides.
+    if (copied < 0 && errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) return errno;
+    break;
+  }
+  std::vector<char> buffer(std::size_t{1} << 17);
+  for (;;) {
+    ssize_t got = ::read(in, buffer.data(), buffer.size());
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (got == 0) return 0;
+    for (ssize_t done = 0; done < got;) {
+      ssize_t put = ::write(out, buffer.data() + done, static_cast<std::size_t>(got - done));
+      if (put < 0) {
+        if (errno == EINTR) continue;
+        return errno;
+      }
+      done += put;
+    }
+  }
 }
 
 } // namespace
@@ -110,8 +120,8 @@ std::string TempFolder() {
 }
 
 int CreateNewFile(const std::string& path) {
-  TDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-  if (!fd.IsOpen()) return errno;
+  TFileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  if (!fd) return errno;
   return fd.Close();
 }
 
@@ -156,62 +166,22 @@ int RenameEntry(const std::string& from, const std::string& to, bool noReplace) 
 }
 
 int CopyFileDurably(const std::string& from, const std::string& to, bool noReplace) {
-  TDescriptor in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in.IsOpen()) return errno;
   struct stat st{};
-  if (::fstat(in.Get(), &st) != 0) return errno;
-  if (!S_ISREG(st.st_mode)) return EISDIR;
-
-  // The copy is written under a temporary name beside the destination and removed unless
-  // it was put in place, so a failed copy never leaves a half-written destination.
-  std::string temp = FolderOf(to) + "/.dvmoveXXXXXX";
-  std::vector<char> pattern(temp.begin(), temp.end());
-  pattern.push_back('\0');
-  TDescriptor out(::mkostemp(pattern.data(), O_CLOEXEC));
-  if (!out.IsOpen()) return errno;
-  temp.assign(pattern.data());
-  struct TempRemover {
-    const std::string* name;
-    bool keep = false;
-    ~TempRemover() {
-      if (!keep) ::unlink(name->c_str());
-    }
-  } remover{&temp};
-
-  std::vector<char> buffer(1 << 16);
-  for (;;) {
-    ssize_t got = ::read(in.Get(), buffer.data(), buffer.size());
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (got == 0) break;
-    for (ssize_t done = 0; done < got;) {
-      ssize_t put = ::write(out.Get(), buffer.data() + done, static_cast<size_t>(got - done));
-      if (put < 0) {
-        if (errno == EINTR) continue;
-        return errno;
-      }
-      done += put;
-    }
-  }
-  if (::fchmod(out.Get(), st.st_mode & 07777) != 0) return errno;
+  int error = 0;
+  TFileDescriptor in = OpenRegularFile(from, O_RDONLY, &st, &error);
+  if (!in) return error;
+  // Private until complete; the source's permissions are set once every byte is there.
+  TSaveFile out(to, 0600, TSaveDurability::Flushed);
+  if ((error = out.Open()) != 0) return error;
+  if ((error = CopyBytes(in.Get(), out.Fd())) != 0) return error;
+  if (::fchmod(out.Fd(), st.st_mode & 07777) != 0) return errno;
+  // Last, since every write sets the modification time.
   timespec times[2] = {st.st_atim, st.st_mtim};
-  if (::futimens(out.Get(), times) != 0) return errno;
-  if (::fsync(out.Get()) != 0) return errno;
-  if (int error = out.Close(); error != 0) return error;
-
-  if (noReplace) {
-    if (::link(temp.c_str(), to.c_str()) != 0) return errno;
-  } else {
-    if (::rename(temp.c_str(), to.c_str()) != 0) return errno;
-    remover.keep = true;
-  }
-  // The new name is durable once its folder is flushed too.
-  TDescriptor folder(::open(FolderOf(to).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!folder.IsOpen()) return errno;
-  if (::fsync(folder.Get()) != 0) return errno;
-  return folder.Close();
+  if (::futimens(out.Fd(), times) != 0) return errno;
+  if ((error = out.Commit(!noReplace)) != 0) return error;
+  // The copy is in place, but its name might not survive a crash: the caller must not
+  // remove the source on the strength of it.
+  return out.FolderFlushed() ? 0 : out.FolderFlushError();
 }
 
 int RemoveFile(const std::string& path) { return ::unlink(path.c_str()) == 0 ? 0 : errno; }

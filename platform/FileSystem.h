@@ -48,8 +48,11 @@ bool AddOwnerWritePermission(const std::string& path);
 int RenameEntry(const std::string& from, const std::string& to, bool noReplace);
 
 // Copies a regular file's bytes, permissions and times to a new file beside `to`, flushes
-// it to disk and puts it in place with a rename (or a no-replace link with noReplace).
-// 0 or the errno value; a partial copy is removed.
+// it to disk and puts it in place in one step (TSaveFile); with noReplace an existing `to`
+// is kept and EEXIST comes back. 0 or the errno value (EISDIR for a folder, ENXIO for a pipe,
+// socket or device); a partial copy is removed. When the copy is in place but its folder
+// could not be flushed, the flush's errno comes back although `to` stays: a move must then
+// keep its source.
 int CopyFileDurably(const std::string& from, const std::string& to, bool noReplace);
 
 // unlink(2); 0 or the errno value.
