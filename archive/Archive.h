@@ -52,6 +52,14 @@ struct TRenameRequest {
 };
 using TRenameRequests = std::vector<TRenameRequest*>; // the caller owns the requests
 
+// How far a long operation has come: entries and bytes done of the totals (a total of 0:
+// not known yet).
+struct TProgress {
+  std::uint64_t EntriesDone = 0, EntriesTotal = 0;
+  std::uint64_t BytesDone = 0, BytesTotal = 0;
+};
+using TProgressObserver = std::function<void(const TProgress&)>;
+
 class TArchive {
 public:
   std::int32_t CompressionLevel = 0;
@@ -63,6 +71,9 @@ public:
   // Asked for the password of an encrypted entry (possibly again after a wrong one); true
   // with a non-empty password supplies it, anything else skips the entry.
   std::function<bool(const std::string& entry, std::string& password)> OnPassword;
+  // Hears how far testing, extracting, adding and renaming have come, often (every entry or
+  // block); on the worker thread of the engine call, or on the caller's for a rename.
+  TProgressObserver OnProgress;
 
   TArchive() = default;
   virtual ~TArchive() = default;

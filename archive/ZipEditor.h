@@ -1,13 +1,15 @@
 #pragma once
 // The zip directory editor: renames entries of a zip file by working on its records
 // directly. When every rename keeps the name's length the names (and stamps) are patched
-// in place; otherwise the archive is streamed into a new file beside it, which then
-// replaces it atomically. Either way a failure leaves the archive as it was.
+// in place (ZipPatch.cpp), under a journal that undoes a patch cut short (ZipJournal.cpp);
+// otherwise the archive is streamed into a new file beside it, which then replaces it
+// atomically (ZipRewrite.cpp). Either way a failure leaves the archive as it was. The
+// archive is read through the zip format unit, by the same rule as the engines read it.
 
 #include "archive/Archive.h"
-#include "archive/ZipRecords.h"
-
-#include <sys/types.h>
+#include "platform/FileDescriptor.h"
+#include "platform/SaveFile.h"
+#include "zipformat/ZipDirectory.h"
 
 #include <cstdint>
 #include <functional>
@@ -19,52 +21,6 @@
 #include <vector>
 
 namespace dv {
-
-// An owned file descriptor. Close() reports the result; the destructor closes quietly
-// because it only runs on paths that already fail or never wrote.
-class TFileHandle {
-public:
-  TFileHandle() noexcept = default;
-  explicit TFileHandle(int fd) noexcept : FFd(fd) {}
-  ~TFileHandle();
-  TFileHandle(TFileHandle&& other) noexcept : FFd(other.Release()) {}
-  TFileHandle& operator=(TFileHandle&& other) noexcept;
-  TFileHandle(const TFileHandle&) = delete;
-  TFileHandle& operator=(const TFileHandle&) = delete;
-
-  int Get() const noexcept { return FFd; }
-  bool IsOpen() const noexcept { return FFd >= 0; }
-  int Release() noexcept;
-  bool Close() noexcept;
-
-private:
-  int FFd = -1;
-};
-
-// A new file in the folder of `destination` that disappears unless Commit() puts it in
-// the destination's place. Where the file system allows it the file has no name at all
-// until the commit, so not even a killed process leaves it behind.
-class TTempFile {
-public:
-  // Throws ESystemError "Can't create temp file." when the folder takes no new file.
-  explicit TTempFile(const std::string& destination);
-  ~TTempFile();
-  TTempFile(const TTempFile&) = delete;
-  TTempFile& operator=(const TTempFile&) = delete;
-
-  int Handle() const noexcept { return FHandle.Get(); }
-  // Gives the file `mode`, flushes it to disk, renames it over the destination and
-  // flushes the folder. Throws ESystemError "Can't write file." when a step up to the
-  // rename fails; the destination is then untouched.
-  void Commit(mode_t mode, uid_t owner, gid_t group);
-
-private:
-  std::string FDestination;
-  std::string FFolder;
-  std::string FName; // empty while the file has no name
-  TFileHandle FHandle;
-  bool FCommitted = false;
-};
 
 // Reads of the source at given offsets through one small window, so that headers and
 // small entries lying one after another cost one system call per window, not per read.
@@ -81,11 +37,6 @@ private:
   std::uint64_t FStart = 0; // file offset of FBuffer[0]
 };
 
-// Progress of a rewrite: bytes written so far of about `total`. The command-line tool
-// shows it on a terminal; the program's window has its message processing instead.
-using TRenameProgress = std::function<void(std::uint64_t written, std::uint64_t total)>;
-void SetRenameProgress(TRenameProgress progress);
-
 // The editor's record of one central directory entry. Names live in the editor's name
 // store, so that an entry costs a few fixed fields and its name's bytes, no more.
 struct TEntrySlot {
@@ -95,10 +46,12 @@ struct TEntrySlot {
   std::uint64_t LocalOffset = 0;    // in the source file; in the new file once copied
   std::uint64_t CompressedSize = 0; // from the central header (or its zip64 field), which is
                                     // right also when the local header defers it
-  std::uint32_t Crc32 = 0;          // to recognise the entry's data descriptor
+  std::uint64_t Size = 0;
+  std::uint32_t Crc32 = 0;          // to check the local header and find the data descriptor
   std::uint32_t CentralStamp = 0;   // time and date words as found, for a roll-back
   std::uint32_t LocalStamp = 0;
   std::int32_t DateTime = 0;        // stamp to apply, 0 keeps it
+  std::uint16_t Method = 0;
   std::uint16_t NameLength = 0;
   std::uint16_t NewNameLength = 0;
   std::uint16_t CentralFlags = 0;   // flag words as found, for a roll-back
@@ -124,9 +77,13 @@ public:
   TZipEditor& operator=(const TZipEditor&) = delete;
 
   // Renames the entries that the requests match, giving each the stamp of its request
-  // (or defaultDateTime when that is non-zero). The requests' names are normalised in
-  // place to the zip form ('/' separators, folder paths ending in '/').
-  void ApplyRenames(const std::string& archiveName, TRenameRequests& renames, std::int32_t defaultDateTime);
+  // (or defaultDateTime when that is non-zero). The requests' old names are normalised in
+  // place to the zip form ('/' separators, folder paths ending in '/'); the new names are
+  // stored byte for byte as given ('\' is a byte of a name: Shift-JIS names hold it inside
+  // characters), a folder path taking a trailing '/'. `progress` (when set) hears how far
+  // the operation has come.
+  void ApplyRenames(const std::string& archiveName, TRenameRequests& renames, std::int32_t defaultDateTime,
+                    const TProgressObserver& progress = {});
 
   // What the last operation found at the end of the archive.
   std::int64_t EndRecordOffset() const noexcept { return FEndRecordOffset; }
@@ -134,7 +91,7 @@ public:
   // Whether the last operation (or the one running) patched in place.
   bool LastRunInPlace() const noexcept { return FInPlace; }
 
-  // '\' becomes '/': callers may use either, the zip format knows only '/'.
+  // '\' becomes '/': callers may name entries either way, the zip format knows only '/'.
   static std::string ToZipSlashes(std::string text);
   // Appends '/' unless the text is empty or already ends with it.
   static std::string WithTrailingSlash(std::string text);
@@ -145,25 +102,27 @@ public:
   static std::int32_t CopyBytes(int source, int target, std::int64_t count);
 
 private:
-  static constexpr std::size_t SmallCopyLimit = 256 * 1024;
-
   void PrepareRequests(TRenameRequests& renames) const;
   void OpenSource();
-  zip::TDirectoryLocation FindEndRecord();
+  void FindEndRecord();
   void AllocEntryTable(std::size_t count);
   void FreeEntryTable() noexcept;
   void ReadDirectory(const TRenameRequests& renames, std::int32_t defaultDateTime);
-  void MatchEntry(TEntrySlot& slot, const std::string& name, const TRenameRequests& renames);
+  void MatchEntry(TEntrySlot& slot, std::string_view storedName, const TRenameRequests& renames);
   void RefuseUnmatched(const TRenameRequests& renames, const std::vector<std::string>& asGiven) const;
   void RefuseDuplicates() const;
+  [[noreturn]] void Refuse(const zip::TFinding& finding, std::string_view entry = {}) const;
   std::string_view NameOf(const TEntrySlot& slot) const;
   std::string_view NewNameOf(const TEntrySlot& slot) const;
-  zip::TLocalFileHeader ReadLocalHeader(const TEntrySlot& slot, std::string& localName);
+  // Reads the entry's local header and checks it against the directory as every reader of
+  // ours does; the refusal names what disagrees.
+  zip::TLocalFileHeader CheckLocalHeader(const TEntrySlot& slot, std::string& localName);
   void CheckLocalHeaders();
   void PatchInPlace();
   void RewriteArchive();
   std::uint64_t DataDescriptorLength(const TEntrySlot& slot, std::uint64_t at, bool zip64);
   void WriteEndRecords(std::uint64_t directoryAt);
+  void ReportProgress(std::uint64_t entriesDone) const;
 
   // Writing the new file: buffered, so that small records cost no system call each.
   void WriteTarget(const void* buffer, std::size_t count);
@@ -171,11 +130,11 @@ private:
   void StartWriteBack();
   void CopyToTarget(std::uint64_t sourceOffset, std::uint64_t count);
   void ReadSourceAt(std::uint64_t offset, void* buffer, std::size_t count);
-  void ReportProgress() const;
 
   std::string FEditFileName;
-  TFileHandle FSourceHandle;
-  std::unique_ptr<TTempFile> FTargetHandle;
+  os::TFileDescriptor FSourceHandle;
+  std::unique_ptr<zip::TDescriptorSource> FSource;
+  std::unique_ptr<os::TSaveFile> FTargetHandle;
   std::vector<TEntrySlot> FEntryTable;
   std::string FNames; // every slot's name, and the new ones
   // Local names spelt otherwise than their directory names, by slot index (rare).
@@ -184,11 +143,12 @@ private:
   TEntrySlot* FCurrentEntry = nullptr;
   std::int64_t FEndRecordOffset = 0;
   std::string FArchiveComment;
-  zip::TDirectoryLocation FDirectory;
+  zip::TDirectory FDirectory;
   std::vector<bool> FMatched; // by request: some entry has the name it asks for
   std::uint64_t FSourceSize = 0;
   bool FInPlace = false;
   bool FSystemUtf8 = false; // the names we are given are the system's 8-bit text
+  TProgressObserver FProgress;
 
   std::vector<std::uint8_t> FTargetBuffer;
   std::uint64_t FTargetPosition = 0;

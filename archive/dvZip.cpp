@@ -220,16 +220,16 @@ TZipOptions MakeZipOptions(TZipUse use, const char* tempDir, std::int32_t compre
   return options;
 }
 
-std::int32_t CallEngine(TArchiveJob job) {
+std::int32_t CallEngine(TArchiveJob job, const TEngineProgress* progress) {
   switch (job) {
   case ajExtractAll:
   case ajTest:
   case ajList:
-    return Wiz_SingleEntryUnzip(0, nullptr, 0, nullptr, &UnzipOptions, &UnzipCallbacks);
+    return Wiz_SingleEntryUnzipWithProgress(0, nullptr, 0, nullptr, &UnzipOptions, &UnzipCallbacks, progress);
   case ajZip:
-    return ZpArchive(ZipFileCount, ZipFileName, ZipFileNames);
+    return ZpArchiveWithProgress(ZipFileCount, ZipFileName, ZipFileNames, progress);
   case ajUnzipOne:
-    return Wiz_SingleEntryUnzip(1, &UnzipOneName, 0, nullptr, &UnzipOptions, &UnzipCallbacks);
+    return Wiz_SingleEntryUnzipWithProgress(1, &UnzipOneName, 0, nullptr, &UnzipOptions, &UnzipCallbacks, progress);
   }
   return 0;
 }
@@ -278,6 +278,18 @@ struct TEngineCallbacks {
     return zip->FEventFailure || zip->FStopRequested.load(std::memory_order_relaxed) ? 1 : 0;
   }
   static int EngineComment(char*, std::int32_t) { return 0; }
+  static void EngineProgress(void*, std::uint64_t entriesDone, std::uint64_t entriesTotal, std::uint64_t bytesDone,
+                             std::uint64_t bytesTotal) {
+    Forward([&](DADIza& zip) {
+      if (zip.OnProgress) zip.OnProgress(TProgress{entriesDone, entriesTotal, bytesDone, bytesTotal});
+    });
+  }
+  // The progress record of a call: only when someone listens.
+  static std::int32_t Call(TArchiveJob job) {
+    static const TEngineProgress progress{&EngineProgress, nullptr};
+    const bool observed = GlobalZip && GlobalZip->OnProgress;
+    return CallEngine(job, observed ? &progress : nullptr);
+  }
   static void EngineListEntry(std::uint32_t ucsize, std::uint32_t, std::int32_t, std::uint32_t, std::uint32_t,
                               std::uint32_t, std::uint32_t, std::uint32_t, char, const char* name, const char*,
                               std::uint32_t crc, char) {
@@ -299,7 +311,7 @@ void TArchiveThread::WaitFor() {
 
 void TArchiveThread::Execute() noexcept {
   try {
-    const std::int32_t code = CallEngine(Job);
+    const std::int32_t code = TEngineCallbacks::Call(Job);
     // An event handler's exception counts as raised by the engine call.
     if (GlobalZip && GlobalZip->FEventFailure) std::rethrow_exception(std::exchange(GlobalZip->FEventFailure, nullptr));
     FReturnValue = code;
@@ -390,7 +402,7 @@ std::int32_t DADIza::RunEngineCall(TArchiveJob job, bool guarded) {
   FEventFailure = nullptr;
   FStopRequested.store(false, std::memory_order_relaxed);
   if (!FUseThread) {
-    const std::int32_t code = CallEngine(job);
+    const std::int32_t code = TEngineCallbacks::Call(job);
     if (FEventFailure) std::rethrow_exception(std::exchange(FEventFailure, nullptr));
     return code;
   }

@@ -9,7 +9,7 @@ namespace dv {
 void DADIza::RenameEntries(std::string archiveName, TRenameRequests& renames, std::uintptr_t /*reserved*/) {
   RollBackInterruptedRename(archiveName, OnMessage);
   TZipEditor editor;
-  editor.ApplyRenames(archiveName, renames, 0);
+  editor.ApplyRenames(archiveName, renames, 0, OnProgress);
 }
 
 } // namespace dv

@@ -2,6 +2,7 @@
 
 #include "engine/EngineCommon.h"
 #include "engine/ZipEngine.h"
+#include "platform/FileIo.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -20,19 +21,6 @@ namespace {
 
 constexpr std::size_t kBufferLimit = 1 << 20;
 constexpr std::size_t kReadBlock = 64 * 1024;
-
-// Reads up to `size` bytes at `offset`, fewer only at the end of the file.
-ssize_t PreadAll(int fd, void* data, std::size_t size, zip_uint64_t offset) {
-  std::size_t done = 0;
-  while (done < size) {
-    const ssize_t n = pread(fd, static_cast<char*>(data) + done, size - done, static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return -1;
-    if (n == 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  return static_cast<ssize_t>(done);
-}
 
 std::string FolderOf(const std::string& path) {
   auto slash = path.rfind('/');
@@ -59,22 +47,18 @@ bool TArchiveStore::OpenExisting() {
     std::unique_ptr<char, decltype(&std::free)> target(realpath(FPath.c_str(), nullptr), &std::free);
     if (target) FPath = target.get();
   }
-  // Not blocking: a named pipe in the archive's place would wait for a writer forever.
-  FIn = TUniqueFd(open(FPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!FIn.Valid()) {
-    if (errno == ENOENT) {
+  // A named pipe in the archive's place would wait for a writer forever.
+  struct stat info {};
+  int error = 0;
+  FIn = os::OpenRegularFile(FPath, O_RDONLY, &info, &error);
+  if (!FIn.IsOpen()) {
+    if (error == ENOENT) {
       FExists = false;
       return true;
     }
+    errno = error;
     return false;
   }
-  struct stat info {};
-  if (fstat(FIn.Get(), &info) != 0) return false;
-  if (!S_ISREG(info.st_mode)) {
-    errno = EISDIR;
-    return false;
-  }
-  fcntl(FIn.Get(), F_SETFL, fcntl(FIn.Get(), F_GETFL) & ~O_NONBLOCK);
   FExists = true;
   FInSize = static_cast<zip_uint64_t>(info.st_size);
   FWindowStart = 0;
@@ -90,7 +74,7 @@ void TArchiveStore::SetWindow(zip_uint64_t start, zip_uint64_t end) {
 }
 
 zip_int64_t TArchiveStore::ReadAt(zip_uint64_t position, void* data, zip_uint64_t length) {
-  if (!FIn.Valid()) {
+  if (!FIn.IsOpen()) {
     errno = EBADF;
     return -1;
   }
@@ -108,7 +92,7 @@ zip_int64_t TArchiveStore::ReadAt(zip_uint64_t position, void* data, zip_uint64_
       at = FLastBlock ^ 1;
       TBlock& block = FBlocks[at];
       block.Bytes.resize(kReadBlock);
-      const ssize_t n = PreadAll(FIn.Get(), block.Bytes.data(), block.Bytes.size(), position);
+      const ssize_t n = os::ReadUpTo(FIn.Get(), position, block.Bytes.data(), block.Bytes.size());
       if (n < 0) {
         block.Bytes.clear();
         return -1;
@@ -124,29 +108,22 @@ zip_int64_t TArchiveStore::ReadAt(zip_uint64_t position, void* data, zip_uint64_
     std::memcpy(data, block.Bytes.data() + offset, available);
     return static_cast<zip_int64_t>(available);
   }
-  return PreadAll(FIn.Get(), data, length, position);
+  return os::ReadUpTo(FIn.Get(), position, data, static_cast<std::size_t>(length));
 }
 
 zip_int64_t TArchiveStore::ReadDirect(zip_uint64_t position, void* data, zip_uint64_t length) const {
-  if (!FIn.Valid()) {
+  if (!FIn.IsOpen()) {
     errno = EBADF;
     return -1;
   }
   if (position >= Size()) return 0;
   if (length > Size() - position) length = Size() - position;
-  return PreadAll(FIn.Get(), data, length, FWindowStart + position);
+  return os::ReadUpTo(FIn.Get(), FWindowStart + position, data, static_cast<std::size_t>(length));
 }
 
-bool TArchiveStore::ReadExact(zip_uint64_t position, void* data, zip_uint64_t length) {
-  auto* bytes = static_cast<char*>(data);
-  while (length > 0) {
-    const zip_int64_t n = ReadAt(position, bytes, length);
-    if (n <= 0) return false;
-    bytes += n;
-    position += static_cast<zip_uint64_t>(n);
-    length -= static_cast<zip_uint64_t>(n);
-  }
-  return true;
+bool TArchiveStore::TFileSource::ReadAt(std::uint64_t offset, void* buffer, std::size_t count) {
+  if (!FStore.FIn.IsOpen() || offset > FStore.FInSize || count > FStore.FInSize - offset) return false;
+  return os::ReadExactAt(FStore.FIn.Get(), offset, buffer, count);
 }
 
 zip_source_t* TArchiveStore::CreateSource(zip_error_t* error) {
@@ -240,55 +217,22 @@ zip_int64_t TArchiveStore::Handle(void* data, zip_uint64_t length, zip_source_cm
   }
 }
 
-bool TArchiveStore::LockForRewrite() { return !FIn.Valid() || flock(FIn.Get(), LOCK_EX | LOCK_NB) == 0; }
-
-// A name beside the archive for the new one before it replaces the old.
-std::string TArchiveStore::SideName() const {
-  const std::string base = FPath.substr(FPath.rfind('/') == std::string::npos ? 0 : FPath.rfind('/') + 1);
-  return FolderOf(FPath) + "/." + base.substr(0, 200) + SideSuffix(".dvz");
-}
+bool TArchiveStore::LockForRewrite() { return !FIn.IsOpen() || flock(FIn.Get(), LOCK_EX | LOCK_NB) == 0; }
 
 bool TArchiveStore::BeginWrite() {
   RollbackWrite();
-  const std::string folder = FolderOf(FPath);
   // Beside the archive, so that the final rename stays on one file system; unnamed until
-  // it is complete, so that a killed engine leaves nothing behind.
-  FOut = TUniqueFd(open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666));
-  for (unsigned attempt = 0; !FOut.Valid() && attempt < 100; ++attempt) {
-    FTempPath = SideName();
-    FOut = TUniqueFd(open(FTempPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-    if (!FOut.Valid() && errno != EEXIST) break;
-  }
-  if (!FOut.Valid()) {
-    const int error = errno;
-    FTempPath.clear();
-    Fail(ZE_TEMP, ZIP_ER_TMPOPEN, error, "cannot create a temporary file in " + folder);
+  // it is complete where the file system allows, so that a killed engine leaves nothing.
+  FOut = std::make_unique<os::TSaveFile>(FPath, 0666, os::TSaveDurability::Flushed);
+  if (const int error = FOut->Open(); error != 0) {
+    FOut.reset();
+    Fail(ZE_TEMP, ZIP_ER_TMPOPEN, error, "cannot create a temporary file in " + FolderOf(FPath));
     return false;
   }
-  if (FExists) fchmod(FOut.Get(), FInMode); // the new archive keeps the old one's permissions
+  if (FExists) fchmod(FOut->Fd(), FInMode); // the new archive keeps the old one's permissions
   FBuffer.clear();
   FBufferStart = FWritePos = FWriteEnd = 0;
   return true;
-}
-
-// Gives the complete unnamed file a name beside the archive; 0 or -1 with errno.
-int TArchiveStore::NameUnnamed() {
-  for (unsigned attempt = 0; attempt < 100; ++attempt) {
-    const std::string name = SideName();
-    int result = linkat(FOut.Get(), "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH);
-    if (result != 0 && errno != EEXIST) {
-      // Without the capability that AT_EMPTY_PATH needs, through the process's own view.
-      char path[64];
-      std::snprintf(path, sizeof path, "/proc/self/fd/%d", FOut.Get());
-      result = linkat(AT_FDCWD, path, AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW);
-    }
-    if (result == 0) {
-      FTempPath = name;
-      return 0;
-    }
-    if (errno != EEXIST) return -1;
-  }
-  return -1;
 }
 
 bool TArchiveStore::FlushBuffer() {
@@ -296,23 +240,19 @@ bool TArchiveStore::FlushBuffer() {
   std::size_t left = FBuffer.size();
   zip_uint64_t at = FBufferStart;
   while (left > 0) {
-    ssize_t n = pwrite(FOut.Get(), data, left, static_cast<off_t>(at));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
+    if (!os::WriteAllAt(FOut->Fd(), at, data, left)) {
       FBuffer.clear();
       Fail(ZE_WRITE, ZIP_ER_WRITE, errno, "cannot write " + FPath);
       return false;
     }
-    data += n;
-    left -= static_cast<std::size_t>(n);
-    at += static_cast<zip_uint64_t>(n);
+    left = 0;
   }
   FBuffer.clear();
   return true;
 }
 
 bool TArchiveStore::WriteAt(const void* data, zip_uint64_t length) {
-  if (!FOut.Valid()) {
+  if (!FOut) {
     zip_error_set(&FError, ZIP_ER_WRITE, EBADF);
     return false;
   }
@@ -328,41 +268,33 @@ bool TArchiveStore::WriteAt(const void* data, zip_uint64_t length) {
 }
 
 bool TArchiveStore::CommitWrite() {
-  if (!FOut.Valid()) {
+  if (!FOut) {
     zip_error_set(&FError, ZIP_ER_WRITE, EBADF);
     return false;
   }
   if (!FlushBuffer()) return false;
-  if (ftruncate(FOut.Get(), static_cast<off_t>(FWriteEnd)) != 0 || fsync(FOut.Get()) != 0) {
-    Fail(ZE_WRITE, ZIP_ER_WRITE, errno, "cannot flush " + FPath);
+  if (ftruncate(FOut->Fd(), static_cast<off_t>(FWriteEnd)) != 0) {
+    Fail(ZE_WRITE, ZIP_ER_WRITE, errno, "cannot write " + FPath);
     return false;
   }
-  if (FTempPath.empty() && NameUnnamed() != 0) {
-    Fail(ZE_TEMP, ZIP_ER_TMPOPEN, errno, "cannot name the new archive beside " + FPath);
+  // The new archive is complete; a folder flush that fails once it is in place is not
+  // reported, as it could not be undone and would say the opposite of what happened.
+  if (const int error = FOut->Commit(true); error != 0) {
+    switch (FOut->FailedStep()) {
+    case os::TSaveStep::Flush: Fail(ZE_WRITE, ZIP_ER_WRITE, error, "cannot flush " + FPath); break;
+    case os::TSaveStep::Name: Fail(ZE_TEMP, ZIP_ER_TMPOPEN, error, "cannot name the new archive beside " + FPath); break;
+    case os::TSaveStep::Close: Fail(ZE_WRITE, ZIP_ER_CLOSE, error, "cannot close " + FPath); break;
+    default: Fail(ZE_CREAT, ZIP_ER_RENAME, error, "cannot replace " + FPath); break;
+    }
+    FOut.reset();
     return false;
   }
-  if (FOut.Close() != 0) {
-    Fail(ZE_WRITE, ZIP_ER_CLOSE, errno, "cannot close " + FPath);
-    return false;
-  }
-  if (rename(FTempPath.c_str(), FPath.c_str()) != 0) {
-    Fail(ZE_CREAT, ZIP_ER_RENAME, errno, "cannot replace " + FPath);
-    return false;
-  }
-  FTempPath.clear();
-  // Make the rename itself durable. The new archive is already in place, complete and
-  // flushed, so a failure here cannot be undone and is not reported as one.
-  TUniqueFd folder(open(FolderOf(FPath).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (folder.Valid()) (void)fsync(folder.Get());
+  FOut.reset();
   return true;
 }
 
 void TArchiveStore::RollbackWrite() {
-  FOut.Close(); // the file is being discarded: its close result does not matter
-  if (!FTempPath.empty()) {
-    unlink(FTempPath.c_str());
-    FTempPath.clear();
-  }
+  FOut.reset(); // abandoned: the file goes, its close result does not matter
   FBuffer.clear();
 }
 

@@ -6,9 +6,13 @@
 // 1.7), a valid empty archive is written the same way instead.
 
 #include "engine/EngineCommon.h"
+#include "platform/FileDescriptor.h"
+#include "platform/SaveFile.h"
+#include "zipformat/ZipDirectory.h"
 
 #include <zip.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -30,16 +34,17 @@ public:
   bool LockForRewrite();
 
   // Reads the existing archive: up to `length` bytes at `position` (-1 with errno on
-  // failure), or exactly `length` bytes (false when the file ends first or fails).
-  // Positions count from the start of the window.
+  // failure). Positions count from the start of the window.
   zip_int64_t ReadAt(zip_uint64_t position, void* data, zip_uint64_t length);
-  bool ReadExact(zip_uint64_t position, void* data, zip_uint64_t length);
   zip_uint64_t Size() const { return FWindowEnd - FWindowStart; }
   // Like ReadAt, without the shared block: safe from several threads at once.
   zip_int64_t ReadDirect(zip_uint64_t position, void* data, zip_uint64_t length) const;
   // From now on reading (and libzip) sees only the file's bytes [start, end): the archive
-  // that LocateArchive found, without what lies in front of it or after it.
+  // that the directory reader found, without what lies in front of it or after it.
   void SetWindow(zip_uint64_t start, zip_uint64_t end);
+  // The whole file, whatever the window, as the zip format unit reads it; safe from several
+  // threads at once.
+  zip::TZipSource& File() noexcept { return FFile; }
 
   // A libzip source over this store; the store must outlive it.
   zip_source_t* CreateSource(zip_error_t* error);
@@ -53,16 +58,25 @@ private:
   static zip_int64_t Callback(void* state, void* data, zip_uint64_t length, zip_source_cmd_t command);
   zip_int64_t Handle(void* data, zip_uint64_t length, zip_source_cmd_t command);
   int Fail(int code, int zipError, int sysError, const std::string& what);
-  std::string SideName() const;
   bool BeginWrite();
-  int NameUnnamed();
   bool FlushBuffer();
   bool WriteAt(const void* data, zip_uint64_t length);
   bool CommitWrite();
   void RollbackWrite();
 
+  class TFileSource final : public zip::TZipSource {
+  public:
+    explicit TFileSource(const TArchiveStore& store) noexcept : FStore(store) {}
+    std::uint64_t Size() const override { return FStore.FInSize; }
+    bool ReadAt(std::uint64_t offset, void* buffer, std::size_t count) override;
+
+  private:
+    const TArchiveStore& FStore;
+  };
+
   std::string FPath;
-  TUniqueFd FIn;
+  os::TFileDescriptor FIn;
+  TFileSource FFile{*this};
   bool FExists = false;
   zip_uint64_t FInSize = 0;
   zip_uint64_t FWindowStart = 0, FWindowEnd = 0;
@@ -78,8 +92,7 @@ private:
   TBlock FBlocks[2];
   unsigned FLastBlock = 0; // the one used last; the other is replaced on a miss
 
-  std::string FTempPath; // the new archive's name beside the old; empty while it is unnamed
-  TUniqueFd FOut;
+  std::unique_ptr<os::TSaveFile> FOut; // the new archive, while it is written
   std::vector<char> FBuffer;      // pending bytes that start at FBufferStart
   zip_uint64_t FBufferStart = 0;
   zip_uint64_t FWritePos = 0;

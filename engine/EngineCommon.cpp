@@ -25,23 +25,6 @@ std::string TZipError::Text() {
   return text ? text : "unknown error";
 }
 
-TUniqueFd& TUniqueFd::operator=(TUniqueFd&& other) noexcept {
-  if (this != &other) {
-    if (FFd >= 0) ::close(FFd);
-    FFd = std::exchange(other.FFd, -1);
-  }
-  return *this;
-}
-
-TUniqueFd::~TUniqueFd() {
-  if (FFd >= 0) ::close(FFd);
-}
-
-int TUniqueFd::Close() noexcept {
-  if (FFd < 0) return 0;
-  return ::close(std::exchange(FFd, -1));
-}
-
 namespace {
 
 std::string SystemCharset() {
@@ -198,28 +181,6 @@ std::string SideSuffix(const char* tag) {
   char suffix[40];
   std::snprintf(suffix, sizeof suffix, "%s%016llx", tag, static_cast<unsigned long long>(value));
   return suffix;
-}
-
-std::int64_t EntryModificationTime(zip_t* archive, zip_uint64_t index, const zip_stat_t& st) {
-  for (zip_flags_t where : {ZIP_FL_CENTRAL, ZIP_FL_LOCAL}) {
-    zip_uint16_t length = 0;
-    const zip_uint8_t* data = zip_file_extra_field_get_by_id(archive, index, 0x5455, 0, &length, where);
-    // Extended time stamp: a flags byte, then the modification time when bit 0 is set.
-    if (data && length >= 5 && (data[0] & 1)) {
-      return static_cast<std::int32_t>(GetU32(data + 1));
-    }
-  }
-  return (st.valid & ZIP_STAT_MTIME) ? static_cast<std::int64_t>(st.mtime) : 0;
-}
-
-int EntryUnixMode(zip_t* archive, zip_uint64_t index) {
-  zip_uint8_t system = 0;
-  zip_uint32_t attributes = 0;
-  if (zip_file_get_external_attributes(archive, index, 0, &system, &attributes) != 0) return -1;
-  if (system != ZIP_OPSYS_UNIX) return -1;
-  const unsigned mode = attributes >> 16;
-  if (mode == 0) return -1;
-  return static_cast<int>(mode & 0177777);
 }
 
 void IgnoreFileSizeSignal() {

@@ -45,25 +45,6 @@ private:
   zip_error_t FError;
 };
 
-// A file descriptor with an owner. Close() returns close's result; the destructor closes
-// silently what was not closed explicitly.
-class TUniqueFd {
-public:
-  TUniqueFd() noexcept = default;
-  explicit TUniqueFd(int fd) noexcept : FFd(fd) {}
-  TUniqueFd(TUniqueFd&& other) noexcept : FFd(std::exchange(other.FFd, -1)) {}
-  TUniqueFd& operator=(TUniqueFd&& other) noexcept;
-  TUniqueFd(const TUniqueFd&) = delete;
-  TUniqueFd& operator=(const TUniqueFd&) = delete;
-  ~TUniqueFd();
-  int Get() const noexcept { return FFd; }
-  bool Valid() const noexcept { return FFd >= 0; }
-  int Close() noexcept; // 0, or -1 with errno
-
-private:
-  int FFd = -1;
-};
-
 // Names in the system's code page (the C library locale's character set). A UTF-8 or C
 // locale passes names through byte for byte, because Linux names are bytes.
 bool SystemIsByteTransparent();
@@ -89,14 +70,6 @@ std::string ShownName(std::string_view name);
 // A suffix for a file made beside another until it takes that one's place: `tag` and
 // random hexadecimal digits, so that no entry of an archive can name it in advance.
 std::string SideSuffix(const char* tag);
-
-// The entry's modification time: the extended time stamp when the entry has one, else
-// the MS-DOS stamp as libzip read it.
-std::int64_t EntryModificationTime(zip_t* archive, zip_uint64_t index, const zip_stat_t& st);
-
-// The Unix mode (file type and permission bits) stored with the entry by a Unix maker,
-// or -1.
-int EntryUnixMode(zip_t* archive, zip_uint64_t index);
 
 // A file size limit (ulimit -f) makes the kernel send SIGXFSZ, which ends the process by
 // default. The engines report it as the ordinary write error (EFBIG) instead: once per

@@ -2,9 +2,9 @@
 
 #include "engine/Inflate64.h"
 #include "engine/ZipEngine.h"
+#include "zipformat/Crc32.h"
 #include "platform/LittleEndian.h"
 
-#include <isa-l/crc.h>
 #include <isa-l/igzip_lib.h>
 #include <lzma.h>
 #include <zstd.h>
@@ -64,7 +64,7 @@ private:
 // the recorded size: a bomb stops at its first block beyond it.
 class TOutput {
 public:
-  TOutput(const TDirectoryRecord& record, const TDataSink& sink) : FRecord(record), FSink(sink) {}
+  TOutput(const zip::TEntryRecord& record, const TDataSink& sink) : FRecord(record), FSink(sink) {}
   // 0, or the code that ends the read (why set).
   int Put(const unsigned char* data, std::size_t size, std::string& why) {
     if (size == 0) return PK_OK;
@@ -73,7 +73,7 @@ public:
       return PK_ERR;
     }
     FTotal += size;
-    FCrc = Crc32(FCrc, data, size);
+    FCrc = zip::Crc32(FCrc, data, size);
     return FSink ? FSink(data, size) : PK_OK;
   }
   std::uint64_t Total() const { return FTotal; }
@@ -96,7 +96,7 @@ public:
   }
 
 private:
-  const TDirectoryRecord& FRecord;
+  const zip::TEntryRecord& FRecord;
   const TDataSink& FSink;
   std::uint64_t FTotal = 0;
   std::uint32_t FCrc = 0;
@@ -221,7 +221,7 @@ int LzmaFailure(lzma_ret rc, std::string& why) {
 // LZMA (14) and xz (95) through liblzma. An LZMA entry starts with the encoder's version
 // and the size of its properties (5); given the properties and the size, the decoder of
 // the .lzma format reads the rest, with or without an end marker.
-int ReadLzma(const TDirectoryRecord& record, TRawReader& in, TOutput& out, std::string& why) {
+int ReadLzma(const zip::TEntryRecord& record, TRawReader& in, TOutput& out, std::string& why) {
   lzma_stream stream = LZMA_STREAM_INIT;
   std::unique_ptr<lzma_stream, TLzmaEnd> owner(&stream);
   const bool xz = record.Method == kXz;
@@ -317,11 +317,7 @@ int ReadZstd(TRawReader& in, TOutput& out, std::string& why) {
 
 } // namespace
 
-std::uint32_t Crc32(std::uint32_t crc, const void* data, std::size_t size) {
-  return crc32_gzip_refl(crc, static_cast<const unsigned char*>(data), size);
-}
-
-bool DataPathReads(const TDirectoryRecord& record) {
+bool DataPathReads(const zip::TEntryRecord& record) {
   if (record.Flags & 1) return false; // encrypted: libzip decrypts
   switch (record.Method) {
   case kStored:
@@ -334,7 +330,7 @@ bool DataPathReads(const TDirectoryRecord& record) {
   }
 }
 
-int ReadEntryData(const TDirectoryRecord& record, const TRawData& raw, const TDataSink& sink, std::string& why) {
+int ReadEntryData(const zip::TEntryRecord& record, const TRawData& raw, const TDataSink& sink, std::string& why) {
   try {
     TRawReader in(raw, record.CompressedSize);
     TOutput out(record, sink);

@@ -4,7 +4,7 @@
 // checked against the directory. Safe to run on several threads at once, one entry each.
 
 #include "engine/ArchiveStore.h"
-#include "engine/LocalHeaders.h"
+#include "zipformat/ZipDirectory.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -15,7 +15,7 @@ namespace dv::engine {
 
 // Stored, deflate, Deflate64, LZMA, xz and Zstandard, when the entry is not encrypted. Anything else
 // (encryption, bzip2, ...) goes through libzip.
-bool DataPathReads(const TDirectoryRecord& record);
+bool DataPathReads(const zip::TEntryRecord& record);
 
 // Receives the entry's bytes in order; returns 0 or an unzip result code that stops the read.
 using TDataSink = std::function<int(const unsigned char*, std::size_t)>;
@@ -30,9 +30,6 @@ struct TRawData {
 
 // Reads and checks one entry. Returns an unzip result code (0 when the data is sound) and,
 // for a failure, what went wrong in `why` ("bad CRC", "unexpected end of data", ...).
-int ReadEntryData(const TDirectoryRecord& record, const TRawData& raw, const TDataSink& sink, std::string& why);
-
-// The CRC-32 of the zip format, continued from `crc`.
-std::uint32_t Crc32(std::uint32_t crc, const void* data, std::size_t size);
+int ReadEntryData(const zip::TEntryRecord& record, const TRawData& raw, const TDataSink& sink, std::string& why);
 
 } // namespace dv::engine

@@ -3,11 +3,12 @@
 #include "engine/ArchiveStore.h"
 #include "engine/EngineCommon.h"
 #include "engine/EntryData.h"
-#include "engine/LocalHeaders.h"
-#include "engine/Wildcard.h"
+#include "engine/EntrySelection.h"
+#include "engine/ExtractOutput.h"
 #include "engine/WorkerPool.h"
 #include "engine/ZipEngine.h"
 #include "platform/LittleEndian.h"
+#include "zipformat/ZipDirectory.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -35,6 +36,10 @@
 #include <vector>
 
 namespace {
+
+// libzip names its archive type `struct zip`: the zip format unit is meant here.
+namespace zip = dv::zip;
+namespace os = dv::os;
 
 using namespace dv::engine;
 using dv::GetU16;
@@ -82,209 +87,15 @@ const char* MethodText(zip_uint16_t method, std::uint16_t flags) {
   }
 }
 
-std::uint32_t Clamp32(zip_uint64_t value) {
-  return value > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<std::uint32_t>(value);
-}
 
 bool IsFolderName(const std::string& name) {
   return !name.empty() && (name.back() == '/' || name.back() == '\\');
 }
 
-// One entry of the directory as the engine works on it.
-struct TEntry {
-  zip_uint64_t Index = 0;
-  TDirectoryRecord Record;
-  std::uint64_t DataOffset = 0;
-  std::int64_t LocalTime = INT64_MIN; // the local header's extended time stamp, when it has one
-  const std::string& Raw() const { return Record.Name; }
-  // The name in the system's code page: the stored one where the system takes its bytes as
-  // they are (no copy is made then).
-  const std::string& Name() const { return FConverted ? FName : Record.Name; }
-  TEntry() = default;
-  TEntry(zip_uint64_t index, TDirectoryRecord&& record, bool transparent)
-      : Index(index), Record(std::move(record)), FConverted(!transparent) {
-    if (FConverted) FName = ArchiveNameToSystem(Record.Name, (Record.Flags & 0x800) != 0);
-  }
-
-private:
-  std::string FName;
-  bool FConverted = false;
-};
-
-// A name beside `leaf` for a file that is complete but not yet in place.
-std::string SideName(const std::string& leaf) { return "." + leaf.substr(0, 200) + SideSuffix(".dvx"); }
-
-// The file an entry is written to. It is written unnamed (O_TMPFILE) and gets its name
-// only once complete, so a kill, a full disk or a damaged entry leaves no partial file and
-// never destroys the file it would have replaced. Where the file system has no unnamed
-// files, it is written under a temporary name beside its own, removed on failure.
-class TOutputFile {
-public:
-  // `dir` keeps the folder open until the commit, which may come after the engine has
-  // moved on to other folders (null: `dirFd` outlives the file anyway).
-  TOutputFile(std::shared_ptr<const TUniqueFd> dir, int dirFd, const std::string& leaf, bool exists, mode_t mode)
-      : FDir(std::move(dir)), FDirFd(dirFd), FLeaf(leaf), FExists(exists), FMode(mode) {}
-  // Creates the file (on a worker, or on the calling thread); false when it cannot, with
-  // the reason in Error().
-  bool Open() {
-    FFd = TUniqueFd(openat(FDirFd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, FMode));
-    FUnnamed = FFd.Valid();
-    const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-    for (unsigned attempt = 0; !FFd.Valid() && attempt < 100; ++attempt) {
-      FName = SideName(FLeaf);
-      FFd = TUniqueFd(openat(FDirFd, FName.c_str(), flags, FMode));
-      if (!FFd.Valid() && errno != EEXIST) break;
-    }
-    FError = FFd.Valid() ? 0 : errno;
-    if (!FFd.Valid()) FName.clear();
-    return FFd.Valid();
-  }
-  ~TOutputFile() {
-    if (!FCommitted && !FName.empty()) unlinkat(FDirFd, FName.c_str(), 0);
-  }
-  TOutputFile(const TOutputFile&) = delete;
-  TOutputFile& operator=(const TOutputFile&) = delete;
-
-  int Fd() const { return FFd.Get(); }
-  bool Valid() const { return FFd.Valid(); }
-  int Error() const { return FError; }
-  // Names the file (replacing an existing one by rename) and closes it; 0 or an errno
-  // value. EEXIST: a file of its name appeared since it was found missing (an earlier
-  // entry of the same name); ReplaceFromNowOn() and a second Commit() replace it.
-  void ReplaceFromNowOn() { FExists = true; }
-  int DirFd() const { return FDirFd; }
-  const std::string& Leaf() const { return FLeaf; }
-  int Commit() {
-    if (FUnnamed) {
-      // A new file takes its own name at once; one that replaces another first takes a
-      // name beside it, and the rename below replaces in one step.
-      for (unsigned attempt = 0; FName.empty(); ++attempt) {
-        const std::string name = FExists ? SideName(FLeaf) : FLeaf;
-        if (LinkUnnamed(name) == 0) FName = name;
-        else if (errno != EEXIST || !FExists || attempt >= 100) return errno;
-      }
-    }
-    if (FFd.Valid() && FFd.Close() != 0) return errno; // the destructor removes what was named
-    if (FName != FLeaf) {
-      // A new file does not replace one that appeared meanwhile, as above.
-      int moved = FExists ? renameat(FDirFd, FName.c_str(), FDirFd, FLeaf.c_str())
-                          : renameat2(FDirFd, FName.c_str(), FDirFd, FLeaf.c_str(), RENAME_NOREPLACE);
-      if (moved != 0 && !FExists && errno == EINVAL) // a file system without that choice
-        moved = renameat(FDirFd, FName.c_str(), FDirFd, FLeaf.c_str());
-      if (moved != 0) return errno;
-    }
-    FCommitted = true;
-    return 0;
-  }
-
-private:
-  int LinkUnnamed(const std::string& name) {
-    if (linkat(FFd.Get(), "", FDirFd, name.c_str(), AT_EMPTY_PATH) == 0) return 0;
-    if (errno == EEXIST) return -1;
-    // Without the capability that AT_EMPTY_PATH needs, through the process's own view.
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/self/fd/%d", FFd.Get());
-    return linkat(AT_FDCWD, path, FDirFd, name.c_str(), AT_SYMLINK_FOLLOW);
-  }
-
-  std::shared_ptr<const TUniqueFd> FDir;
-  int FDirFd;
-  std::string FLeaf;
-  bool FExists;
-  mode_t FMode;
-  bool FUnnamed = false;
-  std::string FName; // the name the file has on disk, empty while it has none
-  TUniqueFd FFd;
-  int FError = 0;
-  bool FCommitted = false;
-};
-
-// The process's umask as the kernel reports it (reading it with umask() would change it
-// for a moment under other threads); -1 when it does not say.
-int ProcessUmask() {
-  std::FILE* status = std::fopen("/proc/self/status", "re");
-  if (!status) return -1;
-  char line[256];
-  int mask = -1;
-  unsigned value = 0;
-  while (std::fgets(line, sizeof line, status))
-    if (std::sscanf(line, "Umask: %o", &value) == 1) {
-      mask = static_cast<int>(value & 0777);
-      break;
-    }
-  std::fclose(status);
-  return mask;
-}
-
-// Whether a link made at `depth` folders below the extraction folder and pointing to
-// `target` resolves inside the extraction folder. Only ".." at the start of the target
-// is allowed: the folders above the link are real folders made by the extraction, so
-// climbing them goes where it seems to, while a ".." after a component that may itself
-// be a link could climb out of the folder.
-bool LinkStaysInside(const std::string& target, std::size_t depth) {
-  if (target.empty() || target.front() == '/' || target.find('\0') != std::string::npos) return false;
-  std::size_t ups = 0;
-  bool descended = false;
-  for (std::size_t at = 0; at <= target.size();) {
-    std::size_t end = target.find('/', at);
-    if (end == std::string::npos) end = target.size();
-    const std::string_view part(target.data() + at, end - at);
-    if (part == "..") {
-      if (descended) return false;
-      ++ups;
-    } else if (!part.empty() && part != ".") {
-      descended = true;
-    }
-    at = end + 1;
-  }
-  return ups <= depth;
-}
-
-// An extracted file between its creation and its commit.
-struct TPendingFile {
-  TPendingFile(std::shared_ptr<const TUniqueFd> dir, int folder, const std::string& leaf, bool exists, mode_t mode)
-      : Temp(std::move(dir), folder, leaf, exists, mode) {}
-  TOutputFile Temp;
-  std::string Relative;
-  bool KeepMode = false; // a stored mode that is more restrictive than the created one holds
-  int Stored = -1;
-  int Created = -1; // the permissions it was created with, when known
-  std::int64_t Mtime = 0;
-};
-
-// Sets a written file's permissions and time before it is named.
-void SetModeAndTime(TPendingFile& file) {
-  const int fd = file.Temp.Fd();
-  if (file.KeepMode && file.Stored >= 0) {
-    struct stat created {};
-    mode_t mode = 0;
-    if (file.Created >= 0) mode = static_cast<mode_t>(file.Created);
-    else if (fstat(fd, &created) == 0) mode = created.st_mode & 0777;
-    if ((mode & static_cast<mode_t>(file.Stored)) != mode) fchmod(fd, mode & static_cast<mode_t>(file.Stored));
-  }
-  const timespec times[2] = {{static_cast<time_t>(file.Mtime), 0}, {static_cast<time_t>(file.Mtime), 0}};
-  futimens(fd, times);
-}
-
-// Writes into `fd`; the sink of an extracted entry.
-int WriteAll(int fd, const unsigned char* data, std::size_t size, int& writeErrno) {
-  while (size > 0) {
-    const ssize_t written = ::write(fd, data, size);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      writeErrno = errno;
-      return PK_DISK;
-    }
-    data += written;
-    size -= static_cast<std::size_t>(written);
-  }
-  return PK_OK;
-}
-
 // The data work of one entry, done by a worker. The record belongs to the entry's step,
 // which is kept until the work is done.
 struct TDataJob {
-  const TDirectoryRecord* Record = nullptr;
+  const zip::TEntryRecord* Record = nullptr;
   std::uint64_t DataOffset = 0;
   TPendingFile* File = nullptr; // where extracted bytes go (the step's); null when testing
   int Code = PK_OK;
@@ -312,7 +123,7 @@ struct TBatch {
 // there, else read. Runs on a worker.
 void CheckJobHeader(TDataJob& job, const TArchiveStore& store, const unsigned char* block, std::uint64_t first,
                     std::uint64_t have, std::uint64_t directoryOffset) {
-  const TDirectoryRecord& record = *job.Record;
+  const zip::TEntryRecord& record = *job.Record;
   const std::uint64_t at = record.LocalOffset;
   const auto inBlock = [&](std::uint64_t position, std::uint64_t length) {
     return block && position >= first && position + length <= first + have;
@@ -321,7 +132,7 @@ void CheckJobHeader(TDataJob& job, const TArchiveStore& store, const unsigned ch
   const unsigned char* header = inBlock(at, 30) ? block + (at - first) : nullptr;
   if (!header && store.ReadDirect(at, fixed, 30) == 30) header = fixed;
   if (!header) {
-    job.Why = "no local header where the directory says";
+    job.Why = zip::VerdictText(zip::TVerdict::NoLocalHeader);
   } else {
     const std::uint64_t nameLength = GetU16(header + 26), extraLength = GetU16(header + 28);
     std::vector<unsigned char> variable;
@@ -336,8 +147,9 @@ void CheckJobHeader(TDataJob& job, const TArchiveStore& store, const unsigned ch
       if (n >= 0 && static_cast<std::uint64_t>(n) >= nameLength) name = variable.data();
       if (n >= 0 && static_cast<std::uint64_t>(n) == variable.size()) extra = variable.data() + nameLength;
     }
-    job.Why = CheckLocalHeader(header, name, extra, record, &job.DataOffset, nullptr);
-    if (job.Why.empty() && job.DataOffset + record.CompressedSize > directoryOffset) job.Why = "its data runs into the directory";
+    const auto check = zip::CheckLocalHeader(header, name, extra, zip::TExpectedHeader::Of(record), directoryOffset);
+    job.Why = zip::FindingText(check.Finding);
+    job.DataOffset = check.DataOffset;
   }
   if (!job.Why.empty()) {
     job.Code = PK_BADERR;
@@ -354,7 +166,7 @@ void RunBatch(TBatch& batch, const TArchiveStore& store) noexcept {
   try {
     std::uint64_t first = UINT64_MAX, end = 0;
     for (const auto& job : batch.Jobs) {
-      const TDirectoryRecord& record = *job.Record;
+      const zip::TEntryRecord& record = *job.Record;
       const std::uint64_t from = batch.CheckHeaders ? record.LocalOffset : job.DataOffset;
       const std::uint64_t data = batch.CheckHeaders ? record.LocalOffset + 30 + record.Name.size() + kExtraRoom : job.DataOffset;
       first = std::min(first, from);
@@ -381,16 +193,16 @@ void RunBatch(TBatch& batch, const TArchiveStore& store) noexcept {
       if (job.File) {
         // The file is made here too: creating many files costs the file system more than
         // writing them, and the workers do it side by side. It is named in order later.
-        if (!job.File->Temp.Open()) {
+        if (!job.File->Open()) {
           job.Code = PK_ERR;
           continue;
         }
-        sink = [&job, fd = job.File->Temp.Fd()](const unsigned char* data, std::size_t size) {
+        sink = [&job, fd = job.File->Fd()](const unsigned char* data, std::size_t size) {
           return WriteAll(fd, data, size, job.WriteErrno);
         };
       }
       job.Code = ReadEntryData(*job.Record, raw, sink, job.Why);
-      if (job.File && job.Code == PK_OK) SetModeAndTime(*job.File);
+      if (job.File && job.Code == PK_OK) job.File->SetModeAndTime();
     }
   } catch (...) {
     for (; next < batch.Jobs.size(); ++next) batch.Jobs[next].Code = PK_MEM;
@@ -400,55 +212,6 @@ void RunBatch(TBatch& batch, const TArchiveStore& store) noexcept {
   batch.Done.notify_all();
 }
 
-// How many more descriptors the process may open: its limit less those open now.
-std::size_t FreeDescriptors() {
-  rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
-  std::size_t open = 0;
-  if (DIR* fds = opendir("/proc/self/fd")) {
-    while (const dirent* item = readdir(fds))
-      if (item->d_name[0] != '.') ++open;
-    closedir(fds);
-  }
-  return limit.rlim_cur > open ? static_cast<std::size_t>(limit.rlim_cur) - open : 0;
-}
-
-bool OutOfDescriptors(int error) { return error == EMFILE || error == ENFILE; }
-
-// Open folders by their path below the extraction folder, the least recently used
-// closed first.
-class TFolderCache {
-public:
-  void SetCapacity(std::size_t capacity) {
-    FCapacity = std::max<std::size_t>(capacity, 1);
-    while (FByPath.size() > FCapacity) DropOldest();
-  }
-  // Closes what no pending file holds: for when descriptors run out.
-  void Clear() {
-    FByPath.clear();
-    FOrder.clear();
-  }
-  std::shared_ptr<TUniqueFd> Find(const std::string& path) {
-    const auto found = FByPath.find(path);
-    if (found == FByPath.end()) return nullptr;
-    FOrder.splice(FOrder.begin(), FOrder, found->second);
-    return found->second->second;
-  }
-  void Add(const std::string& path, std::shared_ptr<TUniqueFd> folder) {
-    if (FByPath.size() >= FCapacity) DropOldest();
-    FOrder.emplace_front(path, std::move(folder));
-    FByPath[path] = FOrder.begin();
-  }
-
-private:
-  void DropOldest() {
-    FByPath.erase(FOrder.back().first);
-    FOrder.pop_back();
-  }
-  std::size_t FCapacity = 128;
-  std::list<std::pair<std::string, std::shared_ptr<TUniqueFd>>> FOrder; // most recent first
-  std::unordered_map<std::string, decltype(FOrder)::iterator> FByPath;
-};
 
 // An entry on its way through testing or extraction: prepared on the calling thread, its
 // data work on a worker, then finished (messages, commit) on the calling thread in order.
@@ -463,14 +226,18 @@ struct TStep {
 
 class TUnzipper {
 public:
-  TUnzipper(const TUnzipOptions& options, TUnzipCallbacks* callbacks) : FOptions(options), FCallbacks(callbacks) {}
+  TUnzipper(const TUnzipOptions& options, TUnzipCallbacks* callbacks, const TEngineProgress* progress)
+      : FOptions(options), FCallbacks(callbacks), FProgress(progress && progress->report ? progress : nullptr) {}
 
   std::vector<std::string> Includes, Excludes;
 
   int Run();
 
 private:
-  int ListAll();
+  int ListAll(TEntryFilter& filter);
+  int Unreadable();
+  template <class Visit>
+  bool VisitRecords(Visit&& visit);
   enum class TLevel { Info, Summary, Error };
 
   void Say(TLevel level, const std::string& text) {
@@ -492,7 +259,6 @@ private:
   void Raise(int code) {
     if (Severity(code) > Severity(FResult)) FResult = code;
   }
-  bool Matches(const std::vector<std::string>& patterns, const TEntry& entry, std::vector<bool>* used) const;
   void ListEntry(const TEntry& entry);
   zip_t* Libzip();
   int ReadEntry(const TEntry& entry, const TDataSink& sink);
@@ -514,12 +280,21 @@ private:
   bool NeedsPendingName(const std::vector<std::string>& parts) const;
   void ForgetPendingName(const std::string& relative);
 
+  // One more entry is done (reported, whatever its outcome).
+  void Advance(const TEntry& entry) {
+    ++FEntriesDone;
+    FBytesDone += entry.Record.Size;
+    if (FProgress) FProgress->report(FProgress->context, FEntriesDone, FEntriesTotal, FBytesDone, FBytesTotal);
+  }
+
   const TUnzipOptions& FOptions;
   TUnzipCallbacks* FCallbacks;
+  const TEngineProgress* FProgress;
+  std::uint64_t FEntriesDone = 0, FEntriesTotal = 0, FBytesDone = 0, FBytesTotal = 0;
   std::unique_ptr<TArchiveStore> FStore;
   ZipPtr FArchive; // after the store: released first
   bool FLibzipTried = false;
-  const TArchiveLayout* FLayout = nullptr;
+  const zip::TDirectory* FDirectory = nullptr;
   std::string FArchiveName;
   std::string FPassword;
   std::vector<unsigned char> FBuffer;
@@ -528,7 +303,7 @@ private:
   // The folders of recent entries, open: entries of one folder follow each other or
   // come in turns. The folder of the last entry is shared with its pending file.
   TFolderCache FFolders;
-  std::shared_ptr<TUniqueFd> FFolder;
+  TFolder FFolder;
   // The names of the files on their way, not yet named: an entry that needs one of them as
   // it will be (its own name, or a folder on its path) waits for the earlier entries.
   std::unordered_map<std::string, unsigned> FPendingNames;
@@ -543,22 +318,9 @@ private:
   std::unique_ptr<TWorkerPool> FPool; // last: stopped first, before the steps it works on
 };
 
-bool TUnzipper::Matches(const std::vector<std::string>& patterns, const TEntry& entry, std::vector<bool>* used) const {
-  const bool ignoreCase = FOptions.C_flag != 0;
-  bool any = false;
-  for (std::size_t i = 0; i < patterns.size(); ++i) {
-    if (WildMatch(patterns[i], entry.Name(), ignoreCase) ||
-        (entry.Raw() != entry.Name() && WildMatch(patterns[i], entry.Raw(), ignoreCase))) {
-      any = true;
-      if (used) (*used)[i] = true;
-      else break;
-    }
-  }
-  return any;
-}
 
 void TUnzipper::ListEntry(const TEntry& entry) {
-  const TDirectoryRecord& record = entry.Record;
+  const zip::TEntryRecord& record = entry.Record;
   // The stamp as stored, without a round trip through the time zone.
   const std::uint32_t month = (record.DosDate >> 5) & 15, day = record.DosDate & 31, year = 1980u + (record.DosDate >> 9);
   const std::uint32_t hour = record.DosTime >> 11, minute = (record.DosTime >> 5) & 63;
@@ -590,7 +352,7 @@ zip_t* TUnzipper::Libzip() {
   }
   source.release(); // the archive owns it now
   const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
-  if (count < 0 || static_cast<std::uint64_t>(count) != FLayout->Count) {
+  if (count < 0 || static_cast<std::uint64_t>(count) != FDirectory->Entries) {
     Say(TLevel::Error, FArchiveName + ": the directory cannot be read consistently\n");
     return nullptr;
   }
@@ -718,7 +480,7 @@ int TUnzipper::ReadThroughLibzip(const TEntry& entry, const TDataSink& sink) {
 // The entry's modification time: the extended time stamp when it has one, else the
 // MS-DOS stamp in local time (consecutive entries often share a stamp: it is converted once).
 std::int64_t TUnzipper::ModificationTime(const TEntry& entry) {
-  const TDirectoryRecord& record = entry.Record;
+  const zip::TEntryRecord& record = entry.Record;
   if (record.HasUnixTime) return record.UnixTime;
   if (entry.LocalTime != INT64_MIN) return entry.LocalTime;
   const std::uint32_t stamp = (std::uint32_t{record.DosDate} << 16) | record.DosTime;
@@ -747,9 +509,9 @@ int TUnzipper::OpenFolderPath(int rootFd, const std::vector<std::string>& parts,
   for (unsigned attempt = 0;; ++attempt) {
     std::size_t failedAt = count;
     bool creating = false;
-    TUniqueFd folder(fcntl(rootFd, F_DUPFD_CLOEXEC, 0));
-    int error = folder.Valid() ? 0 : errno;
-    for (std::size_t i = 0; i < count && folder.Valid(); ++i) {
+    os::TFileDescriptor folder(fcntl(rootFd, F_DUPFD_CLOEXEC, 0));
+    int error = folder.IsOpen() ? 0 : errno;
+    for (std::size_t i = 0; i < count && folder.IsOpen(); ++i) {
       // Never follow a link: an existing link named like a folder of the entry could lead
       // out of the extraction folder.
       if (mkdirat(folder.Get(), parts[i].c_str(), 0777) != 0 && errno != EEXIST) {
@@ -758,15 +520,15 @@ int TUnzipper::OpenFolderPath(int rootFd, const std::vector<std::string>& parts,
         failedAt = i;
         break;
       }
-      TUniqueFd next(openat(folder.Get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (!next.Valid()) {
+      os::TFileDescriptor next(openat(folder.Get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!next.IsOpen()) {
         error = errno;
         failedAt = i;
       }
       folder = std::move(next);
     }
-    if (folder.Valid()) {
-      FFolder = std::make_shared<TUniqueFd>(std::move(folder));
+    if (folder.IsOpen()) {
+      FFolder = std::make_shared<const os::TFileDescriptor>(std::move(folder));
       FFolders.Add(path, FFolder);
       return FFolder->Get();
     }
@@ -839,7 +601,7 @@ std::unique_ptr<TPendingFile> TUnzipper::PrepareExtract(int rootFd, const TEntry
   }
 
   // Never more open than rw-r--r-- (rwxr-xr-x for a program), less the umask.
-  const TDirectoryRecord& record = entry.Record;
+  const zip::TEntryRecord& record = entry.Record;
   const int stored = (record.MadeBy >> 8) == ZIP_OPSYS_UNIX && (record.ExternalAttributes >> 16) != 0
                          ? static_cast<int>((record.ExternalAttributes >> 16) & 0177777)
                          : -1;
@@ -868,12 +630,12 @@ std::unique_ptr<TPendingFile> TUnzipper::PrepareExtract(int rootFd, const TEntry
 
 // Makes the file and writes the entry into it on this thread; a PK_ code.
 int TUnzipper::WriteHere(TPendingFile& file, const TEntry& entry, int& writeErrno) {
-  if (!file.Temp.Open()) return PK_ERR;
-  const int fd = file.Temp.Fd();
+  if (!file.Open()) return PK_ERR;
+  const int fd = file.Fd();
   const int code = ReadEntry(entry, [fd, &writeErrno](const unsigned char* data, std::size_t size) {
     return WriteAll(fd, data, size, writeErrno);
   });
-  if (code == PK_OK) SetModeAndTime(file);
+  if (code == PK_OK) file.SetModeAndTime();
   return code;
 }
 
@@ -900,8 +662,8 @@ bool TUnzipper::ReplaceExisting(const struct stat& existing, const std::string& 
 
 // The rest of an extraction once the data is written (or failed): its name.
 void TUnzipper::FinishExtract(TPendingFile& file, const TEntry&, int code, int writeErrno) {
-  if (!file.Temp.Valid()) {
-    const int error = file.Temp.Error();
+  if (!file.Valid()) {
+    const int error = file.Error();
     Say(TLevel::Error, "   error: cannot create " + file.Relative + ": " + std::strerror(error) + "\n");
     Raise(ErrnoIsDiskFull(error) ? PK_DISK : PK_ERR);
     return;
@@ -915,15 +677,15 @@ void TUnzipper::FinishExtract(TPendingFile& file, const TEntry&, int code, int w
     Raise(code);
     return;
   }
-  int error = file.Temp.Commit();
+  int error = file.Commit();
   if (error == EEXIST) {
     // An earlier entry of the same name was extracted meanwhile: it is an existing file now.
     struct stat existing {};
-    if (fstatat(file.Temp.DirFd(), file.Temp.Leaf().c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 &&
+    if (fstatat(file.FolderFd(), file.Leaf().c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 &&
         !ReplaceExisting(existing, file.Relative, file.Mtime))
       return;
-    file.Temp.ReplaceFromNowOn();
-    error = file.Temp.Commit();
+    file.ReplaceFromNowOn();
+    error = file.Commit();
   }
   if (error != 0) {
     Say(TLevel::Error, "   error: writing " + file.Relative + ": " + std::strerror(error) + "\n");
@@ -995,7 +757,7 @@ void TUnzipper::AddJob(TStep& step, TPendingFile* file, bool checkHeader) {
     FOpenBatch = std::make_shared<TBatch>();
     FOpenBatch->Jobs.reserve(FBatchJobs);
     FOpenBatch->CheckHeaders = checkHeader;
-    FOpenBatch->DirectoryOffset = FLayout->DirectoryOffset;
+    FOpenBatch->DirectoryOffset = FDirectory->StoredDirectoryOffset();
   }
   TDataJob job;
   job.Record = &step.Entry.Record;
@@ -1035,6 +797,11 @@ bool TUnzipper::FinishFront(bool stopped) {
   } forget{*this, step};
   if (stopped) return false;
   if (!Service(step.Entry)) return false;
+  struct TDone {
+    TUnzipper& Self;
+    const TEntry& Entry;
+    ~TDone() { Self.Advance(Entry); }
+  } done{*this, step.Entry};
   for (const auto& [level, text] : step.Said) Say(static_cast<TLevel>(level), text);
   if (!step.Batch) return true;
   const TDataJob& job = step.Batch->Jobs[step.Job];
@@ -1047,7 +814,7 @@ bool TUnzipper::FinishFront(bool stopped) {
   if (!job.Why.empty() && job.Code != PK_DISK) Say(TLevel::Error, "   error: " + step.Entry.Name() + "  " + job.Why + "\n");
   if (step.File) {
     int code = job.Code, writeErrno = job.WriteErrno;
-    if (!step.File->Temp.Valid() && OutOfDescriptors(step.File->Temp.Error())) {
+    if (!step.File->Valid() && OutOfDescriptors(step.File->Error())) {
       // The workers ran out of descriptors: once the folders no pending file holds are
       // closed, this thread makes the file and reads the entry again, and from now on one
       // entry is on its way at a time.
@@ -1102,56 +869,27 @@ void TUnzipper::ForgetPendingName(const std::string& relative) {
 }
 
 // Lists the selected entries straight from the directory, one record at a time.
-int TUnzipper::ListAll() {
-  const bool filtered = !Includes.empty() || !Excludes.empty();
+int TUnzipper::ListAll(TEntryFilter& filter) {
   const bool transparent = SystemIsByteTransparent();
-  std::vector<bool> used(Includes.size(), false), chosen;
-  zip_uint64_t totalSize = 0, totalComp = 0, members = 0;
-  std::size_t index = 0;
-  const auto count = [&](const TDirectoryRecord& record) {
-    totalSize += record.Size;
-    totalComp += record.CompressedSize;
-    ++members;
-  };
-  const auto setTotals = [&] {
-    if (!FCallbacks) return;
-    FCallbacks->TotalSize = Clamp32(totalSize);
-    FCallbacks->TotalSizeComp = Clamp32(totalComp);
-    FCallbacks->NumMembers = Clamp32(members);
-    FCallbacks->CompFactor =
-        totalSize > 0 && totalComp <= totalSize ? static_cast<std::uint32_t>(std::lround(100.0 * (1.0 - double(totalComp) / double(totalSize)))) : 0;
-  };
-  if (filtered) {
+  TSelection selection;
+  if (filter.Filtered()) {
     // The include names that match nothing are reported first, and a call whose names
     // all match nothing lists nothing.
-    chosen.reserve(static_cast<std::size_t>(FLayout->Count));
-    const bool read = VisitDirectory(*FStore, *FLayout, [&](TDirectoryRecord&& record) {
-      const TEntry entry(index++, std::move(record), transparent);
-      const bool take = (Includes.empty() || Matches(Includes, entry, &used)) &&
-                        (Excludes.empty() || !Matches(Excludes, entry, nullptr));
-      chosen.push_back(take);
-      if (take) count(entry.Record);
-      return true;
-    });
-    if (!read) {
-      Say(TLevel::Error, FArchiveName + ": the directory cannot be read consistently\n");
-      return PK_BADERR;
-    }
-    for (std::size_t i = 0; i < Includes.size(); ++i)
-      if (!used[i]) Say(TLevel::Summary, "caution: filename not matched:  " + Includes[i] + "\n");
-    if (members == 0) return Includes.empty() ? FResult : PK_FIND;
-    setTotals();
+    selection = SelectEntries(FStore->File(), *FDirectory, filter, transparent);
+    if (!selection.Read) return Unreadable();
+    for (const std::string& name : selection.Unmatched) Say(TLevel::Summary, "caution: filename not matched:  " + name + "\n");
+    if (selection.Members == 0) return filter.HasIncludes() ? PK_FIND : FResult;
+    selection.Report(FCallbacks);
   }
-  index = 0;
   bool stopped = false;
-  const bool read = VisitDirectory(*FStore, *FLayout, [&](TDirectoryRecord&& record) {
-    const std::size_t at = index;
-    if (filtered && !chosen[at]) {
-      ++index;
-      return true;
+  const bool read = VisitRecords([&](const zip::TCentralRecord& record) {
+    if (!selection.Takes(record.Index)) return true;
+    if (!filter.Filtered()) {
+      selection.TotalSize += record.Size;
+      selection.TotalCompressed += record.CompressedSize;
+      ++selection.Members;
     }
-    if (!filtered) count(record);
-    const TEntry entry(index++, std::move(record), transparent);
+    const TEntry entry(record.Index, zip::TEntryRecord::From(record), transparent);
     if (!Service(entry)) {
       stopped = true;
       return false;
@@ -1159,12 +897,23 @@ int TUnzipper::ListAll() {
     ListEntry(entry);
     return true;
   });
-  if (!read && !stopped) {
-    Say(TLevel::Error, FArchiveName + ": the directory cannot be read consistently\n");
-    Raise(PK_BADERR);
-  }
-  if (!filtered) setTotals();
+  if (!read) Raise(Unreadable());
+  if (!filter.Filtered()) selection.Report(FCallbacks);
   return FResult;
+}
+
+int TUnzipper::Unreadable() {
+  Say(TLevel::Error, FArchiveName + ": the directory cannot be read consistently\n");
+  return PK_BADERR;
+}
+
+template <class Visit>
+bool TUnzipper::VisitRecords(Visit&& visit) {
+  zip::TDirectoryReader reader(FStore->File(), *FDirectory);
+  zip::TCentralRecord record;
+  while (reader.Next(record))
+    if (!visit(record)) return true;
+  return !reader.Failed();
 }
 
 int TUnzipper::Run() {
@@ -1175,10 +924,6 @@ int TUnzipper::Run() {
     Say(TLevel::Error, "cannot find or open " + archiveName + "\n");
     return PK_NOZIP;
   }
-  if (info.st_size < 22) {
-    Say(TLevel::Error, archiveName + " is not a zip file: end record not found\n");
-    return PK_NOZIP;
-  }
   const bool listing = FOptions.nvflag != 0;
   const bool testing = !listing && FOptions.ntflag != 0;
   FStore = std::make_unique<TArchiveStore>(archiveName);
@@ -1186,81 +931,51 @@ int TUnzipper::Run() {
     Say(TLevel::Error, "cannot open " + archiveName + ": " + std::strerror(errno) + "\n");
     return PK_NOZIP;
   }
-  // Only the archive that the last sound end record describes is read; every entry is
-  // checked against that directory, whatever lies around the archive.
-  // The directory is read record by record; testing and extracting first work out which
-  // entries overlap others.
-  const TArchiveLayout layout = LocateArchive(*FStore, listing ? TDirectoryKeep::Nothing : TDirectoryKeep::Overlaps);
-  if (!layout.Found) {
-    Say(TLevel::Error, archiveName + " is not a zip file: no end record with a sound directory found\n");
+  // The archive the one rule of the zip format unit finds; every entry is checked against
+  // its directory, whatever lies around it. A directory that disagrees with its end record
+  // is read whole, and the disagreement said.
+  const zip::TDirectory directory = zip::FindDirectory(FStore->File());
+  if (!directory.Found()) {
+    Say(TLevel::Error, archiveName + " is not a zip file: " + zip::FindingText(directory.Refusal()) + "\n");
     return PK_NOZIP;
   }
-  FLayout = &layout;
-  FStore->SetWindow(layout.Start, layout.End);
-  if (!layout.Warning.empty()) {
-    Say(TLevel::Summary, "warning [" + archiveName + "]: " + layout.Warning + "\n");
+  FDirectory = &directory;
+  FStore->SetWindow(directory.Shift, directory.End);
+  for (const zip::TFinding& warning : directory.Warnings) {
+    Say(TLevel::Error, "warning [" + archiveName + "]: " + zip::FindingText(warning) + "\n");
     Raise(PK_WARN);
   }
-  const std::size_t count = static_cast<std::size_t>(layout.Count);
   if (FCallbacks) {
     FCallbacks->TotalSizeComp = FCallbacks->TotalSize = FCallbacks->CompFactor = FCallbacks->NumMembers = 0;
-    FCallbacks->cchComment = static_cast<std::uint16_t>(layout.CommentLength);
+    FCallbacks->cchComment = static_cast<std::uint16_t>(directory.CommentLength);
   }
-  if (FOptions.nzflag && layout.CommentLength > 0) {
-    zip_t* archive = Libzip();
-    const char* comment = archive ? zip_get_archive_comment(archive, nullptr, 0) : nullptr;
-    if (comment) Say(TLevel::Error, std::string(comment) + "\n");
+  if (FOptions.nzflag && directory.CommentLength > 0) {
+    std::string comment(static_cast<std::size_t>(directory.CommentLength), '\0');
+    if (FStore->File().ReadAt(directory.EndRecordOffset + zip::TEndOfCentralDir::Size, comment.data(), comment.size()))
+      Say(TLevel::Error, comment + "\n");
   }
-  if (count == 0) {
+  if (directory.Entries == 0) {
     Say(TLevel::Summary, "warning: " + archiveName + " has no entries\n");
     return PK_WARN;
   }
-  if (listing) return ListAll();
+  TEntryFilter filter(std::move(Includes), std::move(Excludes), FOptions.C_flag != 0);
+  if (listing) return ListAll(filter);
 
   // Select the entries first: the include names that match nothing are reported, and a
   // call whose names all match nothing does nothing.
-  const bool filtered = !Includes.empty() || !Excludes.empty();
-  std::vector<bool> chosen; // by index, when filtered
-  std::vector<bool> used(Includes.size(), false);
-  zip_uint64_t totalSize = layout.TotalSize, totalComp = layout.TotalCompressed, members = count;
   const bool transparent = SystemIsByteTransparent();
-  std::size_t index = 0;
-  const auto unreadable = [&] {
-    Say(TLevel::Error, archiveName + ": the directory cannot be read consistently\n");
-    return PK_BADERR;
-  };
-  if (filtered) {
-    totalSize = totalComp = members = 0;
-    chosen.reserve(count);
-    const bool read = VisitDirectory(*FStore, layout, [&](TDirectoryRecord&& record) {
-      const TEntry entry(index++, std::move(record), transparent);
-      const bool take = (Includes.empty() || Matches(Includes, entry, &used)) &&
-                        (Excludes.empty() || !Matches(Excludes, entry, nullptr));
-      chosen.push_back(take);
-      if (take) {
-        totalSize += entry.Record.Size;
-        totalComp += entry.Record.CompressedSize;
-        ++members;
-      }
-      return true;
-    });
-    if (!read) return unreadable();
-    index = 0;
-  }
-  for (std::size_t i = 0; i < Includes.size(); ++i)
-    if (!used[i]) Say(TLevel::Summary, "caution: filename not matched:  " + Includes[i] + "\n");
-  if (members == 0) return Includes.empty() ? FResult : PK_FIND;
+  const TSelection selection = SelectEntries(FStore->File(), directory, filter, transparent);
+  if (!selection.Read) return Unreadable();
+  for (const std::string& name : selection.Unmatched) Say(TLevel::Summary, "caution: filename not matched:  " + name + "\n");
+  if (selection.Members == 0) return filter.HasIncludes() ? PK_FIND : FResult;
+  selection.Report(FCallbacks);
+  FEntriesTotal = selection.Members;
+  FBytesTotal = selection.TotalSize;
+  // Which entries overlap others (16 bytes an entry while it is worked out).
+  const std::vector<bool> overlaps = zip::FindOverlaps(FStore->File(), directory);
 
-  if (FCallbacks) {
-    FCallbacks->TotalSize = Clamp32(totalSize);
-    FCallbacks->TotalSizeComp = Clamp32(totalComp);
-    FCallbacks->NumMembers = Clamp32(members);
-    FCallbacks->CompFactor =
-        totalSize > 0 && totalComp <= totalSize ? static_cast<std::uint32_t>(std::lround(100.0 * (1.0 - double(totalComp) / double(totalSize)))) : 0;
-  }
-
-  TUniqueFd root;
-  if (!listing && !testing) {
+  os::TFileDescriptor root;
+  if (!testing) {
     std::string folder = FOptions.lpszExtractDir && *FOptions.lpszExtractDir ? FOptions.lpszExtractDir : ".";
     // Create the extraction folder with its missing parents.
     for (std::size_t at = 1; at <= folder.size(); ++at) {
@@ -1273,9 +988,9 @@ int TUnzipper::Run() {
         }
       }
     }
-    root = TUniqueFd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    root.Reset(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     FUmask = ProcessUmask();
-    if (!root.Valid()) {
+    if (!root.IsOpen()) {
       Say(TLevel::Error, "error: cannot open extraction folder " + folder + "\n");
       return PK_PARAM;
     }
@@ -1297,19 +1012,16 @@ int TUnzipper::Run() {
   }
   if (!prompting) FPool = std::make_unique<TWorkerPool>(WorkerCount());
   bool stopped = false, ended = false;
-  const bool read = VisitDirectory(*FStore, layout, [&](TDirectoryRecord&& record) {
-    const std::size_t i = index;
-    if (filtered && !chosen[i]) {
-      ++index;
-      return true;
-    }
+  const bool read = VisitRecords([&](const zip::TCentralRecord& record) {
+    const std::size_t i = static_cast<std::size_t>(record.Index);
+    if (!selection.Takes(i)) return true;
     if (FResult == PK_DISK || Severity(FResult) >= Severity(PK_MEM)) { // nothing more can succeed
       ended = true;
       return false;
     }
     auto owned = std::make_unique<TStep>();
     TStep& step = *owned;
-    step.Entry = TEntry(index++, std::move(record), transparent);
+    step.Entry = TEntry(record.Index, zip::TEntryRecord::From(record), transparent);
     TEntry& entry = step.Entry;
     const bool inOrder = prompting || !DataPathReads(entry.Record);
     if (!inOrder) FHeld = &step.Said;
@@ -1325,26 +1037,25 @@ int TUnzipper::Run() {
     }
     // A folder has no data to test, unless its record says otherwise: then it is read and
     // checked like a file's.
-    const TDirectoryRecord& stored = entry.Record;
+    const zip::TEntryRecord& stored = entry.Record;
     const bool nothingToTest =
         IsFolderName(entry.Raw()) && stored.CompressedSize == 0 && stored.Size == 0 && stored.Crc == 0;
     // A test's worker compares the local header itself: it reads those bytes anyway.
     const bool workerChecks = testing && !inOrder && !nothingToTest;
     std::string why;
-    if (layout.Overlaps[i]) {
-      const std::uint64_t offset = stored.LocalOffset, directory = layout.DirectoryOffset;
-      const std::uint64_t header = 30 + entry.Raw().size();
-      const bool headerPast = offset >= directory || directory - offset < header;
-      if (headerPast)
-        why = "bad offset: its local header would lie in the directory or past it";
-      else if (directory - offset - header < stored.CompressedSize)
-        why = "its data runs into the directory";
-      else
-        why = "its data overlaps another entry's (possible zip bomb)";
+    if (stored.Damage != zip::TVerdict::Sound) {
+      why = zip::VerdictText(stored.Damage);
+    } else if (overlaps[i]) {
+      // The reader has made sure that the local header itself lies in front of the directory.
+      const std::uint64_t room = directory.StoredDirectoryOffset() - stored.LocalOffset - 30 - entry.Raw().size();
+      why = zip::VerdictText(room < stored.CompressedSize ? zip::TVerdict::DataRunsIntoDirectory
+                                                          : zip::TVerdict::DataOverlaps);
     } else if (!workerChecks) {
-      why = CompareLocalHeader(*FStore, stored, &entry.DataOffset, &entry.LocalTime);
-      if (why.empty() && entry.DataOffset + stored.CompressedSize > layout.DirectoryOffset)
-        why = "its data runs into the directory";
+      const auto check = zip::CheckLocalHeader(FStore->File(), directory.Shift, zip::TExpectedHeader::Of(stored),
+                                               directory.StoredDirectoryOffset());
+      why = zip::FindingText(check.Finding);
+      entry.DataOffset = check.DataOffset;
+      if (check.HasUnixTime) entry.LocalTime = check.UnixTime;
     }
     if (!why.empty()) {
       Say(TLevel::Error, "   error: " + entry.Name() + ": " + why + "\n");
@@ -1365,6 +1076,7 @@ int TUnzipper::Run() {
         FinishExtract(*file, entry, code, writeErrno);
         ForgetPendingName(file->Relative);
       }
+      Advance(entry);
       return true;
     } else if (testing) {
       if (nothingToTest) {
@@ -1387,7 +1099,7 @@ int TUnzipper::Run() {
     }
     return true;
   });
-  if (!read && !stopped && !ended) Raise(unreadable());
+  if (!read) Raise(Unreadable());
   if (stopped) {
     while (!FSteps.empty()) FinishFront(true);
   } else {
@@ -1417,14 +1129,15 @@ bool ReadNames(std::int32_t count, const char* const* names, std::vector<std::st
 
 } // namespace
 
-extern "C" DV_ENGINE_API int32_t Wiz_SingleEntryUnzip(int32_t includeCount, const char* const* includeNames,
-                                                      int32_t excludeCount, const char* const* excludeNames,
-                                                      const TUnzipOptions* options, TUnzipCallbacks* callbacks) {
+extern "C" DV_ENGINE_API int32_t Wiz_SingleEntryUnzipWithProgress(int32_t includeCount, const char* const* includeNames,
+                                                                  int32_t excludeCount, const char* const* excludeNames,
+                                                                  const TUnzipOptions* options, TUnzipCallbacks* callbacks,
+                                                                  const TEngineProgress* progress) {
   try {
     IgnoreFileSizeSignal();
     if (!options || !options->lpszZipFN || !*options->lpszZipFN) return PK_PARAM;
     if (options->ncflag || options->naflag || options->nZIflag) return PK_PARAM;
-    TUnzipper unzipper(*options, callbacks);
+    TUnzipper unzipper(*options, callbacks, progress);
     if (!ReadNames(includeCount, includeNames, unzipper.Includes) ||
         !ReadNames(excludeCount, excludeNames, unzipper.Excludes))
       return PK_PARAM;
@@ -1434,6 +1147,13 @@ extern "C" DV_ENGINE_API int32_t Wiz_SingleEntryUnzip(int32_t includeCount, cons
   } catch (...) {
     return PK_BADERR; // no exception may reach a C caller
   }
+}
+
+extern "C" DV_ENGINE_API int32_t Wiz_SingleEntryUnzip(int32_t includeCount, const char* const* includeNames,
+                                                      int32_t excludeCount, const char* const* excludeNames,
+                                                      const TUnzipOptions* options, TUnzipCallbacks* callbacks) {
+  return Wiz_SingleEntryUnzipWithProgress(includeCount, includeNames, excludeCount, excludeNames, options, callbacks,
+                                          nullptr);
 }
 
 extern "C" DV_ENGINE_API uint64_t Wiz_ListedEntrySize(void) { return ListedEntrySize; }

@@ -6,7 +6,8 @@
 
 #include "engine/ArchiveStore.h"
 #include "engine/EngineCommon.h"
-#include "engine/LocalHeaders.h"
+#include "zipformat/Crc32.h"
+#include "zipformat/ZipDirectory.h"
 #include "engine/EntryData.h"
 #include "engine/Wildcard.h"
 #include "engine/WorkerPool.h"
@@ -20,6 +21,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <condition_variable>
 #include <memory>
 #include <cstring>
@@ -31,6 +33,10 @@
 #include <vector>
 
 namespace {
+
+// libzip names its archive type `struct zip`: the zip format unit is meant here.
+namespace zip = dv::zip;
+namespace os = dv::os;
 
 using namespace dv::engine;
 
@@ -146,10 +152,11 @@ private:
   // Runs on a worker.
   static void Pack(TPacked& file, int level) noexcept {
     try {
-      TUniqueFd fd(open(file.Item->DiskPath.c_str(), O_RDONLY | O_CLOEXEC));
-      if (!fd.Valid()) {
+      int error = 0;
+      const os::TFileDescriptor fd = os::OpenRegularFile(file.Item->DiskPath, O_RDONLY, nullptr, &error);
+      if (!fd.IsOpen()) {
         file.Code = ZE_OPEN;
-        file.Errno = errno;
+        file.Errno = error;
         return;
       }
       std::vector<unsigned char> in(static_cast<std::size_t>(file.Item->Info.st_size) + 1);
@@ -182,7 +189,7 @@ private:
       file.Data.assign(room.begin(), room.begin() + static_cast<std::ptrdiff_t>(packed));
       file.Size = have;
       file.CompressedSize = packed;
-      file.Crc = Crc32(0, in.data(), have);
+      file.Crc = zip::Crc32(0, in.data(), have);
     } catch (...) {
       file.Code = ZE_MEM;
       file.Errno = ENOMEM;
@@ -205,7 +212,7 @@ class TZipper;
 struct TFileSource {
   TZipper* Owner = nullptr;
   const TItem* Item = nullptr;
-  TUniqueFd Fd;
+  os::TFileDescriptor Fd;
   zip_error_t Error{};
   TPacker* Packer = nullptr;
   std::size_t Slot = 0;
@@ -214,8 +221,10 @@ struct TFileSource {
 
 class TZipper {
 public:
-  TZipper(const TZipOptions& options, const TZipCallbacks& callbacks, std::string rootDir)
-      : FOptions(options), FCallbacks(callbacks), FRootDir(std::move(rootDir)) {}
+  TZipper(const TZipOptions& options, const TZipCallbacks& callbacks, std::string rootDir,
+          const TEngineProgress* progress)
+      : FOptions(options), FCallbacks(callbacks), FRootDir(std::move(rootDir)),
+        FProgress(progress && progress->report ? progress : nullptr) {}
   ~TZipper() {
     FArchive.reset(); // before the sources and the store it reads
     for (auto& source : FSources) zip_error_fini(&source.Error);
@@ -250,10 +259,16 @@ private:
   int Delete(const std::string& archiveName, const std::vector<std::string>& patterns);
   int Add(const std::string& archiveName, const std::vector<std::string>& names);
   int StoreItem(const TItem& item);
+  // libzip does the writing in zip_close and tells how far it has come as a fraction, one
+  // equal share per entry of the new archive.
+  static void ReportProgress(zip_t* archive, double fraction, void* state);
 
   const TZipOptions& FOptions;
   const TZipCallbacks& FCallbacks;
   std::string FRootDir;
+  const TEngineProgress* FProgress;
+  std::vector<std::uint64_t> FEntrySizes; // of the archive's entries, while they are kept
+  std::uint64_t FBytesTotal = 0;          // of the new archive's entries
   std::deque<TItem> FItems;
   std::deque<TFileSource> FSources;
   std::unique_ptr<TPacker> FPacker;
@@ -336,12 +351,15 @@ zip_int64_t FileSourceCallback(void* state, void* data, zip_uint64_t length, zip
   case ZIP_SOURCE_SUPPORTS:
     return ZIP_SOURCE_SUPPORTS_READABLE;
   case ZIP_SOURCE_OPEN:
-    source.Fd = TUniqueFd(open(source.Item->DiskPath.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!source.Fd.Valid()) {
-      source.Owner->FailFile(ZE_OPEN, *source.Item, errno);
-      zip_error_set(&source.Error, ZIP_ER_OPEN, errno);
+  {
+    int error = 0;
+    source.Fd = os::OpenRegularFile(source.Item->DiskPath, O_RDONLY, nullptr, &error);
+    if (!source.Fd.IsOpen()) {
+      source.Owner->FailFile(ZE_OPEN, *source.Item, error);
+      zip_error_set(&source.Error, ZIP_ER_OPEN, error);
       return -1;
     }
+  }
     return 0;
   case ZIP_SOURCE_READ:
     for (;;) {
@@ -355,7 +373,7 @@ zip_int64_t FileSourceCallback(void* state, void* data, zip_uint64_t length, zip
       return n;
     }
   case ZIP_SOURCE_CLOSE:
-    source.Fd.Close(); // read-only: nothing to flush
+    source.Fd.Reset(); // read-only: nothing to flush
     return 0;
   case ZIP_SOURCE_STAT: {
     auto* st = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, length, &source.Error);
@@ -422,9 +440,9 @@ int TZipper::AddItem(const std::string& path, const std::string& stored, const s
   if (!item.Folder) {
     // Fail before anything is written when a file cannot be opened; the source opens it
     // again while the archive is written.
-    TUniqueFd probe(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (!probe.Valid()) {
-      FailFile(ZE_OPEN, item, errno);
+    int error = 0;
+    if (!os::OpenRegularFile(path, O_RDONLY, nullptr, &error).IsOpen()) {
+      FailFile(ZE_OPEN, item, error);
       return ZE_OPEN;
     }
   }
@@ -501,11 +519,13 @@ int TZipper::Collect(const std::string& name, const std::string& path) {
 }
 
 // Why entry `i` of the archive as libzip opened it cannot be rewritten; empty when it can.
-std::string WhyNotRewritable(TArchiveStore& store, zip_t* archive, zip_uint64_t i, const TDirectoryRecord& record,
-                             bool overlaps) {
-  if (overlaps) return "its data overlaps another entry's";
-  std::string why = CompareLocalHeader(store, record);
-  if (!why.empty()) return why;
+std::string WhyNotRewritable(TArchiveStore& store, zip_t* archive, zip_uint64_t i, const zip::TEntryRecord& record,
+                             const zip::TDirectory& directory, bool overlaps) {
+  if (record.Damage != zip::TVerdict::Sound) return zip::VerdictText(record.Damage);
+  if (overlaps) return zip::VerdictText(zip::TVerdict::DataOverlaps);
+  const auto check = zip::CheckLocalHeader(store.File(), directory.Shift, zip::TExpectedHeader::Of(record),
+                                           directory.StoredDirectoryOffset());
+  if (check.Finding.Verdict != zip::TVerdict::Sound) return zip::FindingText(check.Finding);
   if (record.Name.find('\0') != std::string::npos) return "its name holds a NUL byte, which a rewrite would change";
   // libzip rewrites from the directory it found: an archive with a second one (a zip64
   // record pointing elsewhere) would lose entries.
@@ -514,7 +534,7 @@ std::string WhyNotRewritable(TArchiveStore& store, zip_t* archive, zip_uint64_t 
   if (!raw || raw != record.Name || zip_stat_index(archive, i, ZIP_FL_UNCHANGED, &st) != 0 ||
       st.comp_size != record.CompressedSize || st.size != record.Size || st.crc != record.Crc)
     return "a second directory, which a rewrite would take, disagrees with the end record's";
-  return why;
+  return {};
 }
 
 int TZipper::OpenArchive(const std::string& archiveName, bool create) {
@@ -529,24 +549,46 @@ int TZipper::OpenArchive(const std::string& archiveName, bool create) {
     Say("zip error: " + archiveName + " is being changed by another program\n");
     return ZE_OPEN;
   }
-  // The archive that the last sound end record describes, as the unzip engine reads it.
-  TArchiveLayout layout;
+  // The archive the zip format unit finds, as the unzip engine and the editor read it.
+  zip::TDirectory directory;
+  std::vector<zip::TEntryRecord> records;
+  std::vector<bool> overlaps;
   if (FStore->Exists() && FStore->Size() > 0) {
-    layout = LocateArchive(*FStore);
-    if (!layout.Found) {
-      Say("zip error: " + archiveName + " is not a zip file: no end record with a sound directory found\n");
+    directory = zip::FindDirectory(FStore->File());
+    if (!directory.Found()) {
+      Say("zip error: " + archiveName + " is not a zip file: " + zip::FindingText(directory.Refusal()) + "\n");
       return ZE_FORM;
     }
+    // libzip would rewrite what it reads by rules of its own: an archive whose end record
+    // disagrees with its directory is read by us, never rewritten.
+    for (const zip::TFinding& warning : directory.Warnings)
+      if (warning.Verdict != zip::TVerdict::ExtraBytesInFront) {
+        Say("zip error: " + archiveName + ": " + zip::FindingText(warning) + ", not rewritten\n");
+        return ZE_FORM;
+      }
+    zip::TDirectoryReader reader(FStore->File(), directory);
+    zip::TCentralRecord record;
+    records.reserve(static_cast<std::size_t>(directory.Entries));
+    while (reader.Next(record)) {
+      records.push_back(zip::TEntryRecord::From(record));
+      FEntrySizes.push_back(record.Size);
+      FBytesTotal += record.Size;
+    }
+    if (reader.Failed()) {
+      Say("zip error: " + archiveName + ": the directory cannot be read consistently\n");
+      return ZE_FORM;
+    }
+    overlaps = zip::FindOverlaps(FStore->File(), directory);
     // A rewrite keeps only the entries: bytes in front of the first one (a stub, another
     // archive), whether its offsets count them or not, would be lost.
-    std::uint64_t front = layout.DirectoryOffset;
-    for (const TDirectoryRecord& record : layout.Records) front = std::min(front, record.LocalOffset);
-    if (layout.Start + front > 0) {
-      Say("zip error: " + archiveName + ": " + std::to_string(layout.Start + front) +
+    std::uint64_t front = directory.StoredDirectoryOffset();
+    for (const zip::TEntryRecord& entry : records) front = std::min(front, entry.LocalOffset);
+    if (directory.Shift + front > 0) {
+      Say("zip error: " + archiveName + ": " + std::to_string(directory.Shift + front) +
           " bytes in front of the archive would be lost, not rewritten\n");
       return ZE_FORM;
     }
-    FStore->SetWindow(layout.Start, layout.End);
+    FStore->SetWindow(directory.Shift, directory.End);
   }
   TZipError error;
   ZipSourcePtr source(FStore->CreateSource(error.Get()));
@@ -566,14 +608,14 @@ int TZipper::OpenArchive(const std::string& archiveName, bool create) {
   source.release(); // the archive owns it now
   // Never rewrite an archive whose local headers disagree with its directory.
   const zip_int64_t count = zip_get_num_entries(FArchive.get(), 0);
-  if (layout.Found) {
-    if (count < 0 || static_cast<std::size_t>(count) != layout.Records.size()) {
+  if (directory.Found()) {
+    if (count < 0 || static_cast<std::size_t>(count) != records.size()) {
       Say("zip error: " + archiveName + ": the directory cannot be read consistently\n");
       return ZE_FORM;
     }
-    for (std::size_t i = 0; i < layout.Records.size(); ++i) {
-      const TDirectoryRecord& record = layout.Records[i];
-      const std::string why = WhyNotRewritable(*FStore, FArchive.get(), i, record, layout.Overlaps[i]);
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      const zip::TEntryRecord& record = records[i];
+      const std::string why = WhyNotRewritable(*FStore, FArchive.get(), i, record, directory, overlaps[i]);
       if (!why.empty()) {
         Say("zip error: " + archiveName + ": entry " + record.Name + ": " + why + "\n");
         return ZE_FORM;
@@ -583,7 +625,17 @@ int TZipper::OpenArchive(const std::string& archiveName, bool create) {
   return ZE_OK;
 }
 
+void TZipper::ReportProgress(zip_t* archive, double fraction, void* state) {
+  const auto& self = *static_cast<const TZipper*>(state);
+  const zip_int64_t entries = zip_get_num_entries(archive, 0);
+  const std::uint64_t total = entries > 0 ? static_cast<std::uint64_t>(entries) : 0;
+  const double done = std::clamp(fraction, 0.0, 1.0);
+  self.FProgress->report(self.FProgress->context, static_cast<std::uint64_t>(std::llround(done * double(total))), total,
+                         static_cast<std::uint64_t>(done * double(self.FBytesTotal)), self.FBytesTotal);
+}
+
 int TZipper::Commit() {
+  if (FProgress) zip_register_progress_callback_with_state(FArchive.get(), 0.001, &TZipper::ReportProgress, nullptr, this);
   if (zip_close(FArchive.get()) == 0) {
     FArchive.release(); // zip_close freed it
     return ZE_OK;
@@ -652,6 +704,7 @@ int TZipper::Delete(const std::string& archiveName, const std::vector<std::strin
       Say("zip: stopped on request\n");
       return ZE_ABORT;
     }
+    if (i < FEntrySizes.size()) FBytesTotal -= FEntrySizes[i];
     if (zip_delete(archive, i) != 0)
       return zip_error_code_zip(zip_get_error(archive)) == ZIP_ER_MEMORY ? ZE_MEM : ZE_LOGIC;
     ++deleted;
@@ -717,6 +770,7 @@ int TZipper::StoreItem(const TItem& item) {
   }
   if (rc != 0) return zip_error_code_zip(zip_get_error(archive)) == ZIP_ER_MEMORY ? ZE_MEM : ZE_LOGIC;
   Info("  adding: " + item.StoredName + (item.Folder ? "/" : "") + "\n");
+  if (!item.Folder) FBytesTotal += static_cast<std::uint64_t>(item.Info.st_size);
   return ZE_OK;
 }
 
@@ -823,7 +877,8 @@ extern "C" DV_ENGINE_API int32_t ZpSetOptions(const TZipOptions* options) {
   }
 }
 
-extern "C" DV_ENGINE_API int32_t ZpArchive(int32_t nameCount, const char* archiveName, const char* const* names) {
+extern "C" DV_ENGINE_API int32_t ZpArchiveWithProgress(int32_t nameCount, const char* archiveName,
+                                                       const char* const* names, const TEngineProgress* progress) {
   try {
     IgnoreFileSizeSignal();
     if (nameCount <= 0 || !names || !archiveName || !*archiveName) return ZE_PARMS;
@@ -845,11 +900,15 @@ extern "C" DV_ENGINE_API int32_t ZpArchive(int32_t nameCount, const char* archiv
     }
     options.szRootDir = rootDir.c_str();
     options.szTempDir = nullptr;
-    TZipper zipper(options, callbacks, rootDir);
+    TZipper zipper(options, callbacks, rootDir, progress);
     return zipper.Run(archiveName, list);
   } catch (const std::bad_alloc&) {
     return ZE_MEM;
   } catch (...) {
     return ZE_LOGIC; // no exception may reach a C caller
   }
+}
+
+extern "C" DV_ENGINE_API int32_t ZpArchive(int32_t nameCount, const char* archiveName, const char* const* names) {
+  return ZpArchiveWithProgress(nameCount, archiveName, names, nullptr);
 }

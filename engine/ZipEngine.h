@@ -94,7 +94,20 @@ typedef int (*TEngineServiceProc)(const char* entryName, uint32_t size);
 /* Not called by these engines (a comment request is refused by ZpSetOptions). */
 typedef int (*TEngineCommentProc)(char* comment, int32_t size);
 
+/* How far a call has come: entries and bytes (their uncompressed size) done of the totals
+ * of what the call works on. Called on the thread of the call, after each entry (adding a
+ * large file, also while it is read); never while listing. */
+typedef void (*TEngineProgressProc)(void* context, uint64_t entriesDone, uint64_t entriesTotal, uint64_t bytesDone,
+                                    uint64_t bytesTotal);
+
 /* ---- Records ------------------------------------------------------------------------ */
+
+/* A progress observer for one call; `context` is handed back to `report`. */
+typedef struct TEngineProgress {
+  TEngineProgressProc report;
+  void* context;
+} TEngineProgress;
+
 
 /* Unzip callback record. Null callbacks are skipped. The last five fields are filled
  * by the engine when it returns: totals over the selected entries. */
@@ -199,6 +212,14 @@ DV_ENGINE_API int32_t ZpArchive(int32_t nameCount, const char* archiveName, cons
 DV_ENGINE_API int32_t Wiz_SingleEntryUnzip(int32_t includeCount, const char* const* includeNames,
                                            int32_t excludeCount, const char* const* excludeNames,
                                            const TUnzipOptions* options, TUnzipCallbacks* callbacks);
+
+/* The same two calls, reporting their progress to `progress` (null: as above). */
+DV_ENGINE_API int32_t ZpArchiveWithProgress(int32_t nameCount, const char* archiveName, const char* const* names,
+                                            const TEngineProgress* progress);
+DV_ENGINE_API int32_t Wiz_SingleEntryUnzipWithProgress(int32_t includeCount, const char* const* includeNames,
+                                                       int32_t excludeCount, const char* const* excludeNames,
+                                                       const TUnzipOptions* options, TUnzipCallbacks* callbacks,
+                                                       const TEngineProgress* progress);
 
 /* During the list callback, on its thread: the whole uncompressed size of the entry it
  * reports, which the callback's 32-bit argument cannot hold from 4 GiB on. 0 elsewhere. */

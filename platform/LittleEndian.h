@@ -1,7 +1,6 @@
 #pragma once
 // Reading and writing the little-endian integers of file formats (zip records), byte by
-// byte, so nothing depends on the machine's byte order or alignment. Header-only: the
-// engine libraries use it without linking the platform library.
+// byte, so nothing depends on the machine's byte order or alignment.
 
 #include <cstdint>
 
@@ -27,6 +26,11 @@ constexpr void PutU16(std::uint8_t* p, std::uint16_t value) noexcept {
 
 constexpr void PutU32(std::uint8_t* p, std::uint32_t value) noexcept {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+
+constexpr void PutU64(std::uint8_t* p, std::uint64_t value) noexcept {
+  PutU32(p, static_cast<std::uint32_t>(value));
+  PutU32(p + 4, static_cast<std::uint32_t>(value >> 32));
 }
 
 } // namespace dv

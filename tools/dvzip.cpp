@@ -19,6 +19,8 @@
 #include <cstdio>
 #include <cstring>
 #include <charconv>
+#include <chrono>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <string>
@@ -38,11 +40,14 @@ struct TUsageError {
   std::string Message;
 };
 
+class TProgressLine;
+
 // One command as the user typed it: its positional arguments and its own options.
 struct TInvocation {
   std::vector<std::string> Args;
   std::map<std::string, std::string> Options; // a switch has an empty value
   bool Quiet = false;
+  TProgressLine* Progress = nullptr; // the command's progress line, when it has one
 
   bool Has(const std::string& option) const { return Options.count(option) != 0; }
   std::string Value(const std::string& option) const {
@@ -91,10 +96,95 @@ std::string Printable(const std::string& text) {
   return shown;
 }
 
-void PrintLine(std::string text) {
+// A line on standard error that shows how far a long command has come, for someone watching
+// a terminal: entries and bytes done, the rate and the time left. It appears once the work
+// has taken a second, changes at most ten times a second, and is gone when the command ends
+// or other output comes.
+class TProgressLine {
+public:
+  TProgressLine(std::string verb, bool shown)
+      : FVerb(std::move(verb)), FShown(shown), FStart(std::chrono::steady_clock::now()) {}
+  ~TProgressLine() {
+    std::lock_guard guard(OutputLock());
+    Erase();
+  }
+  TProgressLine(const TProgressLine&) = delete;
+  TProgressLine& operator=(const TProgressLine&) = delete;
+
+  // From any thread.
+  void Update(const dv::TProgress& progress) {
+    if (!FShown) return;
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard guard(OutputLock());
+    if (now - FStart < std::chrono::seconds(1) || (FWidth > 0 && now - FLast < std::chrono::milliseconds(100))) return;
+    FLast = now;
+    const double seconds = std::chrono::duration<double>(now - FStart).count();
+    std::string line = FVerb + ": " + Count(progress.EntriesDone);
+    if (progress.EntriesTotal > 0) line += "/" + Count(progress.EntriesTotal);
+    line += " entries";
+    if (progress.BytesTotal > 0) line += ", " + Bytes(progress.BytesDone) + "/" + Bytes(progress.BytesTotal);
+    const bool byBytes = progress.BytesTotal > 0 && progress.BytesDone > 0;
+    const double done = byBytes ? double(progress.BytesDone) : double(progress.EntriesDone);
+    const double total = byBytes ? double(progress.BytesTotal) : double(progress.EntriesTotal);
+    if (byBytes) line += ", " + Bytes(static_cast<std::uint64_t>(done / seconds)) + "/s";
+    else line += ", " + Count(static_cast<std::uint64_t>(done / seconds)) + " entries/s";
+    if (done > 0 && total > done) line += ", " + Duration(seconds * (total - done) / done) + " left";
+    Show(line);
+  }
+  // Before other output: called with the output lock held.
+  void Erase() {
+    if (FWidth == 0) return;
+    std::fprintf(stderr, "\r%*s\r", static_cast<int>(FWidth), "");
+    std::fflush(stderr);
+    FWidth = 0;
+  }
+
+private:
+  void Show(const std::string& line) {
+    const std::size_t width = std::max(FWidth, line.size());
+    std::fprintf(stderr, "\r%-*s", static_cast<int>(width), line.c_str());
+    std::fflush(stderr);
+    FWidth = line.size();
+  }
+  static std::string Count(std::uint64_t value) {
+    std::string digits = std::to_string(value), grouped;
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+      if (i > 0 && (digits.size() - i) % 3 == 0) grouped += ',';
+      grouped += digits[i];
+    }
+    return grouped;
+  }
+  static std::string Bytes(std::uint64_t value) {
+    static const char* const Units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+    double amount = double(value);
+    unsigned unit = 0;
+    while (amount >= 1024 && unit + 1 < std::size(Units)) {
+      amount /= 1024;
+      ++unit;
+    }
+    char text[32];
+    std::snprintf(text, sizeof text, unit == 0 ? "%.0f %s" : "%.1f %s", amount, Units[unit]);
+    return text;
+  }
+  static std::string Duration(double seconds) {
+    const auto whole = static_cast<unsigned long long>(seconds + 0.5);
+    char text[32];
+    if (whole >= 3600) std::snprintf(text, sizeof text, "%llu:%02llu:%02llu", whole / 3600, whole / 60 % 60, whole % 60);
+    else std::snprintf(text, sizeof text, "%llu:%02llu", whole / 60, whole % 60);
+    return text;
+  }
+
+  std::string FVerb;
+  bool FShown;
+  std::chrono::steady_clock::time_point FStart, FLast;
+  std::size_t FWidth = 0; // of the line on the screen; 0 while none is
+};
+
+void PrintLine(std::string text, TProgressLine* progress = nullptr) {
   while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.pop_back();
   text = Printable(text);
   std::lock_guard guard(OutputLock());
+  if (progress) progress->Erase();
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fputc('\n', stdout);
   std::fflush(stdout);
@@ -141,8 +231,8 @@ int RunCreate(DADIza& zip, const TInvocation& call) {
 
 int RunTest(DADIza& zip, const TInvocation& call) {
   // Per-entry lines describe failures: they are printed also with --quiet.
-  zip.OnTestMessage = [](const std::string& archive, const std::string& entry, const std::string& message) {
-    PrintLine(entry.empty() ? archive + ": " + message : archive + ": " + entry + ": " + message);
+  zip.OnTestMessage = [&call](const std::string& archive, const std::string& entry, const std::string& message) {
+    PrintLine(entry.empty() ? archive + ": " + message : archive + ": " + entry + ": " + message, call.Progress);
   };
   zip.Test(call.Args[0]);
   // Test raises only for some failures and reports the others through its events.
@@ -174,25 +264,6 @@ int RunRename(DADIza& zip, const TInvocation& call) {
   dv::TRenameRequests list;
   for (auto& request : requests) list.push_back(&request);
 
-  // A rewrite of a large archive shows how far it got, when someone is watching.
-  bool shown = false;
-  if (!call.Quiet && ::isatty(STDERR_FILENO)) {
-    dv::SetRenameProgress([&shown, last = -1](std::uint64_t written, std::uint64_t total) mutable {
-      if (total < (64u << 20)) return;
-      const int percent = static_cast<int>(std::min<std::uint64_t>(100, written * 100 / total));
-      if (percent == last) return;
-      last = percent;
-      shown = true;
-      std::fprintf(stderr, "\rrenaming: %3d%%", percent);
-    });
-  }
-  struct TProgressEnd {
-    bool& Shown;
-    ~TProgressEnd() {
-      dv::SetRenameProgress({});
-      if (Shown) std::fputc('\n', stderr);
-    }
-  } progressEnd{shown};
   zip.RenameEntries(call.Args[0], list, 0);
   return ExitOk;
 }
@@ -334,7 +405,7 @@ TSettings ParseArguments(int argc, char** argv) {
   return settings;
 }
 
-void ReportFailure(const std::string& message, const dv::EArchiveException* archiveError) {
+void ReportFailure(const std::string& message, const dv::EArchiveException* archiveError, TProgressLine& progress) {
   std::string text = "dvzip: " + Printable(message);
   if (archiveError && !archiveError->ArchiveName.empty()) {
     text += " (archive: " + Printable(archiveError->ArchiveName);
@@ -342,6 +413,7 @@ void ReportFailure(const std::string& message, const dv::EArchiveException* arch
     text += ")";
   }
   std::lock_guard guard(OutputLock());
+  progress.Erase();
   std::fflush(stdout);
   std::fprintf(stderr, "%s\n", text.c_str());
 }
@@ -358,10 +430,11 @@ std::string ReadPasswordFile(const std::string& name) {
 }
 
 // Asks on the terminal without echo; empty when there is no terminal or nothing typed.
-std::string PromptPassword(const std::string& entry) {
+std::string PromptPassword(const std::string& entry, TProgressLine& progress) {
   if (!::isatty(STDIN_FILENO)) return {};
   {
     std::lock_guard guard(OutputLock());
+    progress.Erase();
     std::fflush(stdout);
     std::fprintf(stderr, "Password for %s: ", Printable(entry).c_str());
     std::fflush(stderr);
@@ -382,7 +455,7 @@ std::string PromptPassword(const std::string& entry) {
 }
 
 // Encrypted entries take the password file's line, or what the user types when asked.
-void SetPasswordSource(DADIza& zip, const TSettings& settings) {
+void SetPasswordSource(DADIza& zip, const TSettings& settings, TProgressLine& progress) {
   if (settings.HasPasswordFile) {
     zip.OnPassword = [password = ReadPasswordFile(settings.PasswordFile)](const std::string&, std::string& answer) {
       answer = password;
@@ -390,8 +463,8 @@ void SetPasswordSource(DADIza& zip, const TSettings& settings) {
     };
   } else {
     // The engine keeps a password it was given until it proves wrong.
-    zip.OnPassword = [](const std::string& entry, std::string& answer) {
-      answer = PromptPassword(entry);
+    zip.OnPassword = [&progress](const std::string& entry, std::string& answer) {
+      answer = PromptPassword(entry, progress);
       return !answer.empty();
     };
   }
@@ -402,16 +475,21 @@ int Execute(const TSettings& settings) {
   DADIza& zip = *dv::GlobalZip;
   if (settings.HasLevel) zip.CompressionLevel = settings.Level;
   if (settings.HasTempDir) zip.TempDir = settings.TempDir;
-  if (!settings.Call.Quiet) zip.OnMessage = [](const std::string& line) { PrintLine(line); };
+  // Work that takes long shows how far it has come, to someone watching.
+  TProgressLine progress(settings.Command->Name, !settings.Call.Quiet && ::isatty(STDERR_FILENO));
+  TInvocation call = settings.Call;
+  call.Progress = &progress;
+  zip.OnProgress = [&progress](const dv::TProgress& done) { progress.Update(done); };
+  if (!call.Quiet) zip.OnMessage = [&progress](const std::string& line) { PrintLine(line, &progress); };
   try {
-    SetPasswordSource(zip, settings);
-    return settings.Command->Run(zip, settings.Call);
+    SetPasswordSource(zip, settings, progress);
+    return settings.Command->Run(zip, call);
   } catch (const TUsageError&) {
     throw;
   } catch (const dv::EArchiveException& error) {
-    ReportFailure(error.Message(), &error);
+    ReportFailure(error.Message(), &error, progress);
   } catch (const std::exception& error) {
-    ReportFailure(error.what(), nullptr);
+    ReportFailure(error.what(), nullptr, progress);
   }
   return ExitFailure;
 }

@@ -34,8 +34,8 @@ TEST_P(CopyBytes, CopiesTheCountFromTheCurrentPositions) {
   WriteBytes(folder / "source", data);
   WriteBytes(folder / "target", "head");
 
-  TFileHandle source(::open((folder / "source").c_str(), O_RDONLY));
-  TFileHandle target(::open((folder / "target").c_str(), O_WRONLY | (append ? O_APPEND : 0)));
+  os::TFileDescriptor source(::open((folder / "source").c_str(), O_RDONLY));
+  os::TFileDescriptor target(::open((folder / "target").c_str(), O_WRONLY | (append ? O_APPEND : 0)));
   ASSERT_TRUE(source.IsOpen() && target.IsOpen());
   ::lseek(source.Get(), static_cast<off_t>(c.SkipFirst), SEEK_SET);
   ::lseek(target.Get(), 4, SEEK_SET);
@@ -44,7 +44,7 @@ TEST_P(CopyBytes, CopiesTheCountFromTheCurrentPositions) {
   ui::InstallHooks(ui::Hooks{[&] { ++messages; }, {}, {}, {}, {}});
   EXPECT_EQ(TZipEditor::CopyBytes(source.Get(), target.Get(), c.Count), 0);
   ui::ResetHooks();
-  ASSERT_TRUE(target.Close());
+  ASSERT_EQ(target.Close(), 0);
 
   EXPECT_EQ(ReadBytes(folder / "target"), "head" + data.substr(c.SkipFirst, c.Expected));
   EXPECT_EQ(::lseek(source.Get(), 0, SEEK_CUR), static_cast<off_t>(c.SkipFirst + c.Expected));
@@ -70,8 +70,8 @@ TEST(CopyBytesFailure, TargetThatTakesNoBytesGivesMinusTwo) {
   TTempFolder folder;
   WriteBytes(folder / "source", std::string(5000, 'x'));
   WriteBytes(folder / "target", "");
-  TFileHandle source(::open((folder / "source").c_str(), O_RDONLY));
-  TFileHandle target(::open((folder / "target").c_str(), O_RDONLY));
+  os::TFileDescriptor source(::open((folder / "source").c_str(), O_RDONLY));
+  os::TFileDescriptor target(::open((folder / "target").c_str(), O_RDONLY));
   EXPECT_EQ(TZipEditor::CopyBytes(source.Get(), target.Get(), 5000), -2);
   EXPECT_EQ(ReadBytes(folder / "target"), "");
 }

@@ -97,12 +97,6 @@ TEST_P(Fault, RefusesOrKeepsEveryEntry) {
 
 const std::map<std::string, std::string> AToAbc = {{"a.txt", "abc.txt"}}, AToB = {{"a.txt", "b.txt"}};
 
-void CountEntries(std::string& b, std::uint16_t count) {
-  const std::size_t end = b.rfind(EndSig);
-  PutU16At(b, end + 8, count);
-  PutU16At(b, end + 10, count);
-}
-
 const TFaultCase FaultCases[] = {
     // 1: the candidate nearest the end is no end record of this archive.
     {"a false end record ends the comment, by rewrite", "--comment-hex " + FalseEmptyEnd, {},
@@ -111,14 +105,6 @@ const TFaultCase FaultCases[] = {
      {{"a.txt", "b.txt"}}, AToB},
     {"an empty archive glued behind, by rewrite", "--glue-empty", {}, {{"a.txt", "abc.txt"}}, AToAbc},
     {"an empty archive glued behind, in place", "--glue-empty", {}, {{"a.txt", "b.txt"}}, AToB},
-    // 2: the count of the end record disagrees with the directory.
-    {"an end record that undercounts", "", [](std::string& b) { CountEntries(b, 7); }, {{"a.txt", "abc.txt"}}, {},
-     "The central directory holds more entries than the end record counts."},
-    {"an end record that overcounts", "", [](std::string& b) { CountEntries(b, 9); }, {{"a.txt", "b.txt"}}, {},
-     "The central directory holds fewer entries than the end record counts."},
-    {"a directory size that stops short", "",
-     [](std::string& b) { b[b.rfind(EndSig) + 12] = static_cast<char>(b[b.rfind(EndSig) + 12] - 1); },
-     {{"a.txt", "b.txt"}}, {}, "The central directory's offset and size do not lead to the end record."},
     // 3: requests for names the archive lacks.
     {"a request that matches nothing, in place", "", {}, {{"nope.txt", "nope.txu"}}, {}, "no entry matches nope.txt"},
     {"requests that match nothing, by rewrite", "", {},

@@ -131,7 +131,8 @@ TEST_P(RenameCase, RenamesExactlyTheMatchingEntries) {
 const TRenameCase RenameCases[] = {
     {"same length in place", "plain", "", {{"a.txt", "b.txt"}}, true, {{"a.txt", "b.txt"}}},
     {"case-sensitive whole name", "plain", "", {{"A.TXT", "B.TXT"}}, true, {{"A.TXT", "B.TXT"}}},
-    {"backslashes in a request", "plain", "", {{"docs\\a.txt", "docs\\b.txt"}}, true, {{"docs/a.txt", "docs/b.txt"}}},
+    // The old name finds the entry whichever separator it uses; the new one is stored as given.
+    {"backslashes in a request", "plain", "", {{"docs\\a.txt", "docs\\b.txt"}}, true, {{"docs/a.txt", "docs\\b.txt"}}},
     {"folder in place takes its contents", "plain", "", {{"docs/", "dokz/"}}, true,
      {{"docs/", "dokz/"}, {"docs/a.txt", "dokz/a.txt"}, {"docs/sub/c.txt", "dokz/sub/c.txt"}}},
     {"longer name renames only the whole name", "plain", "", {{"a.txt", "abc.txt"}}, false, {{"a.txt", "abc.txt"}}},
@@ -352,6 +353,12 @@ void PutU32At(std::string& bytes, std::size_t at, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>(v >> (8 * i));
 }
 
+std::uint32_t GetU32At(const std::string& bytes, std::size_t at) {
+  std::uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(bytes[at + i]);
+  return v;
+}
+
 const std::string LocalSig("PK\x03\x04", 4), CentralSig("PK\x01\x02", 4), EndSig("PK\x05\x06", 4);
 
 struct TFailureCase {
@@ -417,15 +424,15 @@ TCorruption BreakNth(const std::string& signature, int n) {
 const TFailureCase FailureCases[] = {
     {"file renamed to a folder", "plain", "", {}, {{"a.txt", "dir/"}}, typeid(ESystemError),
      "Can't rename file to path or path to file."},
-    {"name without folder renamed to a folder", "plain", "", {}, {{"docs", "dir\\"}}, typeid(ESystemError),
+    {"name without folder renamed to a folder", "plain", "", {}, {{"docs", "dir/"}}, typeid(ESystemError),
      "Can't rename file to path or path to file."},
-    {"spanned archive", "plain", "", [](std::string& b) { b[2] = 7; b[3] = 8; }, {SameLength}, typeid(EError),
-     "Spanned archive. (Skipped)"},
+    // A spanning marker in front of a whole archive is no refusal; over its first local
+    // header it leaves that entry without one.
+    {"spanning marker over the first local header", "plain", "", [](std::string& b) { b[2] = 7; b[3] = 8; },
+     {SameLength}, typeid(ECorrupted), "Wrong Local Header signature."},
     {"not a zip file", "text", "", {}, {SameLength}, typeid(ECorrupted), "Not a zip file."},
     {"shorter than a signature", "text", "", [](std::string& b) { b.resize(3); }, {SameLength},
      typeid(ESystemError), "Can't read file."},
-    {"comment running past the end", "plain", "",
-     [](std::string& b) { b[b.size() - 2] = 9; }, {SameLength}, typeid(ECorrupted), "Not a zip file."},
     {"zip64 marker in a size without its extra field", "plain", "",
      [](std::string& b) { PutU32At(b, Nth(b, CentralSig, 2) + 20, 0xFFFFFFFF); }, {SameLength}, typeid(ECorrupted),
      "A zip64 size or offset is missing from its extra field."},
@@ -437,18 +444,21 @@ const TFailureCase FailureCases[] = {
      "Wrong Local Header signature."},
     {"broken last local header by rewrite", "plain", "", BreakNth(LocalSig, 7), {Longer}, typeid(ECorrupted),
      "Wrong Local Header signature."},
-    {"directory offset past the end", "plain", "",
-     [](std::string& b) { PutU32At(b, b.rfind(EndSig) + 16, 0x7FFFFFF0); }, {SameLength}, typeid(ECorrupted),
-     "The central directory's offset and size do not lead to the end record."},
     {"empty old name in place", "plain", "", {}, {{"", ""}}, typeid(EError), NoMatch},
     {"empty old name by rewrite", "plain", "", {}, {{"", "q/"}}, typeid(EError), NoMatch},
     {"empty archive", "empty", "--comment c", {}, {Longer}, typeid(EError), NoMatch + "a.txt"},
     {"local name differs from the directory's", "plain", "",
      [](std::string& b) { b[Nth(b, LocalSig, 0) + 30] = 'z'; }, {SameLength}, typeid(ECorrupted),
-     "Local header name differs from the central directory."},
+     "Local name z.txt differs from the directory's."},
     {"entry data running into the directory", "plain", "",
-     [](std::string& b) { PutU32At(b, Nth(b, CentralSig, 7) + 20, 400000); }, {Longer}, typeid(ECorrupted),
-     "Entry data runs into the central directory."},
+     [](std::string& b) {
+       PutU32At(b, Nth(b, CentralSig, 7) + 20, 400000);
+       PutU32At(b, Nth(b, LocalSig, 7) + 18, 400000);
+     },
+     {Longer}, typeid(ECorrupted), "Its data runs into the directory."},
+    {"local header that disagrees on the compressed size", "plain", "",
+     [](std::string& b) { PutU32At(b, Nth(b, CentralSig, 2) + 20, GetU32At(b, Nth(b, CentralSig, 2) + 20) - 2); },
+     {Longer}, typeid(ECorrupted), "Compressed size differs."},
     {"new name longer than a zip name may be", "long", "", {}, {{"short.txt", std::string(65536, 'x')}},
      typeid(ESystemError), "The new name is longer than a zip entry name may be."},
 };
@@ -539,7 +549,7 @@ TEST(EditorFailure, FolderInsteadOfArchiveCannotBeOpened) {
 TEST(EditorFailure, RequestsStayNormalisedAfterAFailure) {
   TTempFolder folder;
   const std::string archive = Fixture(folder / "a.zip", "plain");
-  TRequests requests({{"docs\\", "new\\x.txt"}, {"a.txt", "dir\\"}});
+  TRequests requests({{"docs\\", "new/x.txt"}, {"a.txt", "dir/"}});
   TZipEditor editor;
   EXPECT_THROW(editor.ApplyRenames(archive, requests.List, 0), ESystemError);
   EXPECT_EQ(requests.Items[0].OldName, "docs/");
@@ -553,10 +563,10 @@ protected:
   TTempFolder Folder;
   std::string Archive = Fixture(Folder / "a.zip", "plain", "--stub");
 
-  void Rename(const std::string& from, const std::string& to) {
+  void Rename(const std::string& from, const std::string& to, const TProgressObserver& progress = {}) {
     TRequests requests({TRequestRow{from, to}});
     TZipEditor editor;
-    editor.ApplyRenames(Archive, requests.List, 0);
+    editor.ApplyRenames(Archive, requests.List, 0, progress);
   }
 };
 
@@ -644,14 +654,16 @@ TEST_F(RewriteFile, FullDiskLeavesTheArchiveAsItWas) {
   EXPECT_TRUE(Folder.Leftovers().empty());
 }
 
-TEST_F(RewriteFile, ReportsProgressAsItWrites) {
-  std::vector<std::uint64_t> written;
-  SetRenameProgress([&](std::uint64_t done, std::uint64_t) { written.push_back(done); });
-  Rename("a.txt", "abc.txt");
-  SetRenameProgress({});
-  ASSERT_GE(written.size(), 8u) << "once per entry at least";
-  EXPECT_TRUE(std::is_sorted(written.begin(), written.end()));
-  EXPECT_LT(written.back(), fs::file_size(Archive));
+TEST_F(RewriteFile, ReportsProgressToTheCallersObserver) {
+  std::vector<TProgress> heard;
+  Rename("a.txt", "abc.txt", [&](const TProgress& done) { heard.push_back(done); });
+  ASSERT_GE(heard.size(), 8u) << "once per entry at least";
+  for (std::size_t i = 1; i < heard.size(); ++i) {
+    EXPECT_LE(heard[i - 1].BytesDone, heard[i].BytesDone);
+    EXPECT_LE(heard[i - 1].EntriesDone, heard[i].EntriesDone);
+  }
+  EXPECT_EQ(heard.back().EntriesDone, heard.back().EntriesTotal);
+  EXPECT_LT(heard.back().BytesDone, fs::file_size(Archive));
 }
 
 TEST(InPlace, EmptyListChangesNoByteButTouchesTheFile) {

@@ -6,6 +6,7 @@
 
 #include "archive/ZipEditor.h"
 
+#include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -66,7 +67,7 @@ std::string SevenZipMany(const TTempFolder& folder) {
     for (int i = 0; i < 65536; ++i) {
       char name[32];
       std::snprintf(name, sizeof name, "many/f%05d", i);
-      TFileHandle touched(::open((src / name).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+      os::TFileDescriptor touched(::open((src / name).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
     }
     std::string output;
     if (RunCommand("cd " + Quote(src.string()) + " && 7z a -tzip -mx1 " + Quote(work / "7z.zip") +
@@ -277,19 +278,24 @@ TEST(EndRecordSearch, HostileTailCostsOneWalkOfTheDirectory) {
   bytes += comment;
   WriteBytes(archive, bytes);
 
-  const int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  const std::uint64_t budget = 4 * bytes.size();
-  std::uint64_t read = 0;
-  const auto search = zip::FindDirectory(bytes.size(), [&](std::uint64_t offset, void* buffer, std::size_t count) {
-    read += count;
-    return read <= budget && ::pread(fd, buffer, count, static_cast<off_t>(offset)) == static_cast<ssize_t>(count);
-  });
-  ::close(fd);
-  EXPECT_LE(read, budget);
-  ASSERT_EQ(search.Verdict, zip::TDirectoryVerdict::Found);
-  EXPECT_EQ(search.Location.Entries, entries);
-  EXPECT_EQ(search.Location.EndRecordOffset, end);
+  // The file's bytes, counting what is read of them.
+  struct TCountingSource : zip::TZipSource {
+    const std::string& Bytes;
+    std::uint64_t Read = 0;
+    explicit TCountingSource(const std::string& bytes) : Bytes(bytes) {}
+    std::uint64_t Size() const override { return Bytes.size(); }
+    bool ReadAt(std::uint64_t offset, void* buffer, std::size_t count) override {
+      Read += count;
+      if (offset > Bytes.size() || count > Bytes.size() - offset) return false;
+      std::memcpy(buffer, Bytes.data() + offset, count);
+      return true;
+    }
+  } source(bytes);
+  const zip::TDirectory found = zip::FindDirectory(source);
+  EXPECT_LE(source.Read, 4 * bytes.size());
+  ASSERT_TRUE(found.Found());
+  EXPECT_EQ(found.Entries, entries);
+  EXPECT_EQ(found.EndRecordOffset, end);
 }
 
 } // namespace

@@ -155,7 +155,7 @@ void RenameOnce(const std::string& archive, const std::uint8_t* data, std::size_
     }
   }
   for (const auto& e : std::filesystem::directory_iterator(WorkFolder())) {
-    if (e.path().filename().string().rfind("dv", 0) == 0) {
+    if (e.path().filename() != "fuzz.zip") {
       std::fprintf(stderr, "temporary file left behind: %s\n", e.path().c_str());
       std::abort();
     }

@@ -1,0 +1,510 @@
+#include "zipformat/ZipDirectory.h"
+
+#include "platform/FileIo.h"
+
+#include <algorithm>
+#include <numeric>
+#include <optional>
+
+namespace dv::zip {
+namespace {
+
+constexpr std::uint64_t SaturatingAdd(std::uint64_t a, std::uint64_t b) noexcept {
+  return a > UINT64_MAX - b ? UINT64_MAX : a + b;
+}
+
+// Sequential reads through one buffer, for walking records one after another.
+class TBufferedReader {
+public:
+  TBufferedReader(TZipSource& source, std::uint64_t at, std::uint64_t end) : FSource(source), FAt(at), FEnd(end) {}
+  std::uint64_t Position() const noexcept { return FAt; }
+  // The count bytes at the position, valid until the next call; null past the end.
+  const std::uint8_t* Take(std::size_t count) {
+    static constexpr std::uint8_t Nothing = 0;
+    if (FAt > FEnd || count > FEnd - FAt) return nullptr;
+    if (count == 0) return &Nothing;
+    if (FAt < FStart || FAt + count > FStart + FBuffer.size()) {
+      const std::uint64_t want = std::min<std::uint64_t>(std::max<std::size_t>(count, Block), FEnd - FAt);
+      FBuffer.resize(static_cast<std::size_t>(want));
+      if (!FSource.ReadAt(FAt, FBuffer.data(), FBuffer.size())) {
+        FBuffer.clear();
+        return nullptr;
+      }
+      FStart = FAt;
+    }
+    const std::uint8_t* p = FBuffer.data() + (FAt - FStart);
+    FAt += count;
+    return p;
+  }
+  bool Skip(std::uint64_t count) {
+    if (FAt > FEnd || count > FEnd - FAt) return false;
+    FAt += count;
+    return true;
+  }
+
+private:
+  static constexpr std::size_t Block = 64 * 1024;
+  TZipSource& FSource;
+  std::uint64_t FAt, FEnd;
+  std::uint64_t FStart = 0;
+  std::vector<std::uint8_t> FBuffer;
+};
+
+// Where runs of central records start and end: Positions[0] starts a run, Positions[j + 1]
+// ends its record j, and the run stops where no record follows. End records that all point
+// into one long directory (a hostile tail of thousands of them) then cost one walk of it,
+// not one each.
+class TRecordRuns {
+public:
+  explicit TRecordRuns(TZipSource& source) : FSource(source) {}
+
+  // The run that holds `start` and its index there, walking it when none does.
+  std::pair<const std::vector<std::uint64_t>*, std::size_t> Cover(std::uint64_t start) {
+    for (const auto* run : {&FLongest, &FOther}) {
+      auto it = std::lower_bound(run->begin(), run->end(), start);
+      if (it != run->end() && *it == start) return {run, static_cast<std::size_t>(it - run->begin())};
+    }
+    std::vector<std::uint64_t> walked{start};
+    TBufferedReader reader(FSource, start, FSource.Size());
+    for (;;) {
+      // Joining the longest run: what follows is known too.
+      if (!FLongest.empty() && reader.Position() == FLongest.front()) {
+        walked.pop_back();
+        walked.insert(walked.end(), FLongest.begin(), FLongest.end());
+        break;
+      }
+      const std::uint8_t* p = reader.Take(TCentralFileHeader::Size);
+      if (p == nullptr) break;
+      const auto header = TCentralFileHeader::Parse(p);
+      if (header.Signature != CentralHeaderSignature ||
+          !reader.Skip(std::uint64_t{header.NameLength} + header.ExtraLength + header.CommentLength))
+        break;
+      walked.push_back(reader.Position());
+    }
+    std::vector<std::uint64_t>& keep = walked.size() >= FLongest.size() ? FLongest : FOther;
+    keep = std::move(walked);
+    return {&keep, 0};
+  }
+
+private:
+  TZipSource& FSource;
+  std::vector<std::uint64_t> FLongest; // the longest run walked so far
+  std::vector<std::uint64_t> FOther;   // the last walk, when it was shorter
+};
+
+// The stored local offset of the central record at `at`, zip64 value resolved.
+std::optional<std::uint64_t> FirstLocalOffset(TZipSource& source, std::uint64_t at) {
+  TCentralFileHeader::Bytes bytes;
+  if (!source.ReadAt(at, bytes.data(), bytes.size())) return std::nullopt;
+  const auto header = TCentralFileHeader::Parse(bytes);
+  if (header.LocalHeaderOffset != Zip64Marker32) return header.LocalHeaderOffset;
+  std::vector<std::uint8_t> extra(header.ExtraLength);
+  if (!source.ReadAt(at + bytes.size() + header.NameLength, extra.data(), extra.size())) return std::nullopt;
+  TZip64Fields fields;
+  if (!ResolveZip64Fields(extra, header.UncompressedSize == Zip64Marker32, header.CompressedSize == Zip64Marker32,
+                          true, false, fields))
+    return std::nullopt;
+  return fields.LocalHeaderOffset;
+}
+
+// What one end record says about its directory, and what the file holds there.
+struct TCandidate {
+  TVerdict Verdict = TVerdict::NoEndRecord; // Sound when its directory can be read
+  bool Exact = false;                       // the records are exactly what it says
+  TDirectory Directory;
+};
+
+// One place the directory might start, as the end record's values place it.
+struct TStart {
+  std::uint64_t At = 0;
+  std::uint64_t Shift = 0;
+  bool OffsetAgrees = true; // the end record's offset (once shifted) leads there too
+};
+
+TCandidate Evaluate(TZipSource& source, std::uint64_t at, const TEndOfCentralDir& end, TRecordRuns& runs) {
+  const std::uint64_t fileSize = source.Size();
+  TCandidate candidate;
+  TDirectory& d = candidate.Directory;
+  d.EndRecordOffset = at;
+  d.EndRecord = end;
+  const std::uint64_t recordEnd = at + TEndOfCentralDir::Size;
+  d.CommentLength = std::min<std::uint64_t>(end.CommentLength, fileSize - recordEnd);
+  d.End = recordEnd + d.CommentLength;
+  std::vector<TFinding> warnings;
+  if (d.CommentLength < end.CommentLength) warnings.push_back({TVerdict::CommentPastEnd});
+  const auto refuse = [&candidate](TVerdict verdict) {
+    candidate.Verdict = verdict;
+    return candidate;
+  };
+
+  std::uint64_t entries = end.TotalEntries, size = end.CentralDirSize, offset = end.CentralDirOffset;
+  // The end record counts twice (on this disk, in all); in one piece both must hold.
+  std::uint64_t otherCount = end.EntriesOnThisDisk;
+  std::uint64_t directoryEnd = at;
+  std::optional<std::uint64_t> zip64Shift;
+  TZip64EndLocator locator;
+  if (at >= TZip64EndLocator::Size) {
+    TZip64EndLocator::Bytes bytes;
+    if (source.ReadAt(at - bytes.size(), bytes.data(), bytes.size())) locator = TZip64EndLocator::Parse(bytes);
+  }
+  if (locator.Signature == Zip64EndLocatorSignature) {
+    if (locator.Zip64EndDisk != 0 || locator.TotalDisks > 1) return refuse(TVerdict::Spanned);
+    const std::uint64_t locatorAt = at - TZip64EndLocator::Size;
+    // Where the locator says, or, in an archive behind a stub its writer did not count,
+    // right in front of the locator. Its extensible data ends where the locator starts; a
+    // record whose own size says otherwise is read all the same where the locator says.
+    const auto zip64EndAt = [&](std::uint64_t candidateAt, bool sizeMustFit) {
+      TZip64EndRecord::Bytes bytes;
+      if (candidateAt > locatorAt || locatorAt - candidateAt < bytes.size()) return false;
+      if (!source.ReadAt(candidateAt, bytes.data(), bytes.size())) return false;
+      const auto record = TZip64EndRecord::Parse(bytes);
+      const bool fits = record.RecordSize == locatorAt - candidateAt - 12;
+      if (record.Signature != Zip64EndRecordSignature || (sizeMustFit && !fits)) return false;
+      if (!fits) warnings.push_back({TVerdict::Zip64EndSizeDisagrees});
+      d.Zip64End = record;
+      d.Zip64EndOffset = candidateAt;
+      d.Zip64ExtensibleLength = locatorAt - candidateAt - bytes.size();
+      return true;
+    };
+    if (!zip64EndAt(locator.Zip64EndOffset, false) &&
+        !(locatorAt >= TZip64EndRecord::Size && zip64EndAt(locatorAt - TZip64EndRecord::Size, true)))
+      return refuse(TVerdict::Zip64EndDamaged);
+    if (d.Zip64EndOffset < locator.Zip64EndOffset) return refuse(TVerdict::Zip64EndDamaged);
+    const TZip64EndRecord& z = d.Zip64End;
+    const auto plainDisk = [](std::uint16_t disk) { return disk == 0 || disk == Zip64Marker16; };
+    if (z.ThisDisk != 0 || z.CentralDirDisk != 0 || !plainDisk(end.ThisDisk) || !plainDisk(end.CentralDirDisk))
+      return refuse(TVerdict::Spanned);
+    d.Zip64 = true;
+    zip64Shift = d.Zip64EndOffset - locator.Zip64EndOffset;
+    entries = z.TotalEntries;
+    otherCount = z.EntriesOnThisDisk;
+    size = z.CentralDirSize;
+    offset = z.CentralDirOffset;
+    directoryEnd = d.Zip64EndOffset;
+    // Where the end record keeps a value of its own, it must be the zip64 record's.
+    if ((end.TotalEntries != Zip64Marker16 && end.TotalEntries != entries) ||
+        (end.CentralDirSize != Zip64Marker32 && end.CentralDirSize != size) ||
+        (end.CentralDirOffset != Zip64Marker32 && end.CentralDirOffset != offset))
+      warnings.push_back({TVerdict::EndRecordsDisagree});
+  } else if (end.ThisDisk != 0 || end.CentralDirDisk != 0) {
+    return refuse(TVerdict::Spanned);
+  }
+
+  // Where the size places the directory, right in front of the end record (bytes in front
+  // of the archive that its offsets do not count shift everything alike); failing that,
+  // where the offset says.
+  std::vector<TStart> starts;
+  std::optional<std::uint64_t> placed;
+  if (size <= directoryEnd) {
+    placed = directoryEnd - size;
+    if (*placed >= offset) starts.push_back({*placed, *placed - offset, true});
+    if (*placed != offset) starts.push_back({*placed, 0, false});
+  }
+  if (offset <= directoryEnd && offset != placed) starts.push_back({offset, 0, true});
+  if (starts.empty()) return refuse(TVerdict::DirectoryOutsideFile);
+
+  struct TChoice {
+    TStart Start;
+    std::uint64_t Records = 0, RecordsEnd = 0;
+    int Score = -1;
+  } best;
+  TVerdict why = TVerdict::NoDirectory;
+  std::uint64_t brokenAfter = 0;
+  for (const TStart& start : starts) {
+    if (zip64Shift && *zip64Shift != start.Shift) {
+      why = TVerdict::DirectoryOutsideFile;
+      continue;
+    }
+    const auto [positions, k] = runs.Cover(start.At);
+    std::uint64_t records = 0;
+    while (k + records + 1 < positions->size() && (*positions)[k + records + 1] <= directoryEnd) ++records;
+    const std::uint64_t recordsEnd = (*positions)[k + records];
+    if (records == 0 && !(entries == 0 && start.Shift == 0 && start.OffsetAgrees && start.At == directoryEnd)) continue;
+    if (start.Shift != 0 || !start.OffsetAgrees) {
+      // Offsets that fit only once shifted (a stub its writer did not count), or a directory
+      // offset that is wrong on its own: or a record that merely looks like an end record.
+      // An entry where the offsets then lead tells which.
+      const auto local = records > 0 ? FirstLocalOffset(source, start.At) : std::nullopt;
+      std::uint8_t signature[4];
+      if (!local || *local > UINT64_MAX - start.Shift || !source.ReadAt(*local + start.Shift, signature, 4) ||
+          GetU32(signature) != LocalHeaderSignature) {
+        why = TVerdict::UnconfirmedShift;
+        continue;
+      }
+    }
+    const bool reachesEnd = recordsEnd == directoryEnd;
+    const bool counted = records == entries && records == otherCount;
+    if (reachesEnd && counted && recordsEnd - start.At == size && start.OffsetAgrees) {
+      best = {start, records, recordsEnd, 7};
+      candidate.Exact = true;
+      break;
+    }
+    // Records that fill the directory up to the end record are all it holds, whatever the
+    // count says; records as many as counted are all of them, whatever follows. Records
+    // that break off before both could be the first of many: the directory is damaged.
+    if (!reachesEnd && !counted) {
+      why = TVerdict::DirectoryBroken;
+      brokenAfter = records;
+      continue;
+    }
+    const int score = (reachesEnd ? 4 : 0) + (counted ? 2 : 0) + (start.OffsetAgrees ? 1 : 0);
+    if (score > best.Score) best = {start, records, recordsEnd, score};
+  }
+  if (best.Score < 0) {
+    if (why == TVerdict::DirectoryBroken) d.Warnings.push_back({why, brokenAfter, entries});
+    return refuse(why);
+  }
+
+  d.Shift = best.Start.Shift;
+  d.DirectoryOffset = best.Start.At;
+  d.DirectorySize = best.RecordsEnd - best.Start.At;
+  d.Entries = best.Records;
+  if (!candidate.Exact) {
+    if (best.Records != entries || best.Records != otherCount)
+      warnings.push_back({TVerdict::CountDisagrees, best.Records != entries ? entries : otherCount, best.Records});
+    if (d.DirectorySize != size) warnings.push_back({TVerdict::SizeDisagrees, size, d.DirectorySize});
+    if (best.RecordsEnd != directoryEnd)
+      warnings.push_back({TVerdict::GapBeforeEndRecord, directoryEnd - best.RecordsEnd});
+    if (!best.Start.OffsetAgrees) warnings.push_back({TVerdict::OffsetDisagrees, offset, best.Start.At});
+  }
+  d.Warnings = std::move(warnings);
+  candidate.Verdict = d.Verdict = TVerdict::Sound;
+  return candidate;
+}
+
+} // namespace
+
+bool TDescriptorSource::ReadAt(std::uint64_t offset, void* buffer, std::size_t count) {
+  return os::ReadExactAt(FFd, offset, buffer, count);
+}
+
+TDirectory FindDirectory(TZipSource& source) {
+  TDirectory result;
+  const std::uint64_t fileSize = source.Size();
+  if (fileSize < TEndOfCentralDir::Size) return result;
+  const std::size_t window = static_cast<std::size_t>(std::min<std::uint64_t>(EndRecordSearchWindow, fileSize));
+  std::vector<std::uint8_t> tail(window);
+  if (!source.ReadAt(fileSize - window, tail.data(), window)) return result;
+  TRecordRuns runs(source);
+  std::optional<TCandidate> fallback;
+  bool first = true, spanned = false;
+  for (std::size_t i = window - TEndOfCentralDir::Size + 1; i-- > 0;) {
+    if (GetU32(tail.data() + i) != EndRecordSignature) continue;
+    TCandidate candidate = Evaluate(source, fileSize - window + i, TEndOfCentralDir::Parse(tail.data() + i), runs);
+    if (candidate.Exact) {
+      fallback = std::move(candidate);
+      break;
+    }
+    if (candidate.Verdict == TVerdict::Sound && !fallback) {
+      fallback = std::move(candidate);
+    } else if (first) {
+      result.Verdict = candidate.Verdict;
+      result.Warnings = std::move(candidate.Directory.Warnings);
+    }
+    first = false;
+    spanned = spanned || candidate.Verdict == TVerdict::Spanned;
+  }
+  if (!fallback) {
+    if (spanned) result.Verdict = TVerdict::Spanned;
+    return result;
+  }
+  result = std::move(fallback->Directory);
+  // What other readers say of bytes in front of the archive that its offsets do not count.
+  // (A spanning marker that its offsets count is no news: an archive split into one piece.)
+  if (result.Shift > 0) result.Warnings.push_back({TVerdict::ExtraBytesInFront, result.Shift});
+  return result;
+}
+
+TEntryRecord TEntryRecord::From(const TCentralRecord& record) {
+  TEntryRecord entry;
+  entry.LocalOffset = record.LocalOffset;
+  entry.Name.assign(record.Name);
+  entry.Flags = record.Header.Flags;
+  entry.Method = record.Header.Method;
+  entry.ActualMethod = record.ActualMethod;
+  entry.DosTime = record.Header.ModTime;
+  entry.DosDate = record.Header.ModDate;
+  entry.Crc = record.Header.Crc32;
+  entry.CompressedSize = record.CompressedSize;
+  entry.Size = record.Size;
+  entry.ExternalAttributes = record.Header.ExternalAttributes;
+  entry.MadeBy = record.Header.VersionMadeBy;
+  if (const auto time = ExtendedModificationTime(record.ExtraBytes())) {
+    entry.HasUnixTime = true;
+    entry.UnixTime = *time;
+  }
+  entry.Damage = record.Damage;
+  return entry;
+}
+
+TDirectoryReader::TDirectoryReader(TZipSource& source, const TDirectory& directory)
+    : FSource(source), FDirectory(directory), FNext(directory.DirectoryOffset) {}
+
+const std::uint8_t* TDirectoryReader::Take(std::size_t count) {
+  // Large pieces, each holding whole records (one takes at most 46 + 3 * 65535 bytes).
+  constexpr std::uint64_t Piece = 256 << 10;
+  const std::uint64_t end = FDirectory.DirectoryOffset + FDirectory.DirectorySize;
+  if (FNext > end || count > end - FNext) return nullptr;
+  if (FNext < FPieceStart || FNext + count > FPieceStart + FPiece.size()) {
+    const std::uint64_t size = std::min(std::max<std::uint64_t>(Piece, count), end - FNext);
+    FPiece.resize(static_cast<std::size_t>(size));
+    if (!FSource.ReadAt(FNext, FPiece.data(), FPiece.size())) {
+      FPiece.clear();
+      return nullptr;
+    }
+    FPieceStart = FNext;
+  }
+  return FPiece.data() + (FNext - FPieceStart);
+}
+
+bool TDirectoryReader::Next(TCentralRecord& record) {
+  if (FFailed || FIndex >= FDirectory.Entries) return false;
+  const std::uint8_t* p = Take(TCentralFileHeader::Size);
+  TCentralFileHeader header;
+  if (p) header = TCentralFileHeader::Parse(p);
+  const std::size_t variable = std::size_t{header.NameLength} + header.ExtraLength + header.CommentLength;
+  // The directory was walked when it was found: what no longer checks out has changed since.
+  if (!p || header.Signature != CentralHeaderSignature || !(p = Take(TCentralFileHeader::Size + variable))) {
+    FFailed = true;
+    return false;
+  }
+  const char* text = reinterpret_cast<const char*>(p + TCentralFileHeader::Size);
+  record.Index = FIndex++;
+  record.Position = FNext;
+  record.Header = header;
+  record.Name = std::string_view(text, header.NameLength);
+  record.Extra = std::string_view(text + header.NameLength, header.ExtraLength);
+  record.Comment = std::string_view(text + header.NameLength + header.ExtraLength, header.CommentLength);
+  FNext += TCentralFileHeader::Size + variable;
+
+  record.Damage = TVerdict::Sound;
+  TZip64Fields wide{header.UncompressedSize, header.CompressedSize, header.LocalHeaderOffset, header.DiskNumberStart};
+  if (!ResolveZip64Fields(record.ExtraBytes(), header.UncompressedSize == Zip64Marker32,
+                          header.CompressedSize == Zip64Marker32, header.LocalHeaderOffset == Zip64Marker32, false,
+                          wide))
+    record.Damage = TVerdict::Zip64ValueMissing;
+  record.Size = wide.UncompressedSize;
+  record.CompressedSize = wide.CompressedSize;
+  record.LocalOffset = wide.LocalHeaderOffset;
+  record.ActualMethod = header.Method;
+  if (header.Method == 99)
+    if (const auto method = AesActualMethod(record.ExtraBytes())) record.ActualMethod = *method;
+  const std::uint64_t directory = FDirectory.StoredDirectoryOffset();
+  if (record.Damage == TVerdict::Sound &&
+      (record.LocalOffset >= directory || directory - record.LocalOffset < TLocalFileHeader::Size + header.NameLength))
+    record.Damage = TVerdict::HeaderPastDirectory;
+  return true;
+}
+
+TLocalHeaderCheck CheckLocalHeader(const std::uint8_t* header, const std::uint8_t* name, const std::uint8_t* extra,
+                                   const TExpectedHeader& expected, std::uint64_t directoryOffset) {
+  TLocalHeaderCheck check;
+  const auto fail = [&check](TVerdict verdict, std::string detail = {}) {
+    check.Finding = TFinding{verdict, 0, 0, std::move(detail)};
+    return check;
+  };
+  const auto local = TLocalFileHeader::Parse(header);
+  if (local.Signature != LocalHeaderSignature) return fail(TVerdict::NoLocalHeader);
+  check.Flags = local.Flags;
+  check.ExtraLength = local.ExtraLength;
+  if (!name) return fail(TVerdict::LocalHeaderCut);
+  const std::string_view localName(reinterpret_cast<const char*>(name), local.NameLength);
+  const auto slash = [](char c) { return c == '\\' ? '/' : c; };
+  if (localName.size() != expected.Name.size() ||
+      !std::equal(localName.begin(), localName.end(), expected.Name.begin(),
+                  [&slash](char a, char b) { return slash(a) == slash(b); }))
+    return fail(TVerdict::LocalNameDiffers, std::string(localName));
+  if (local.Method != expected.Method) return fail(TVerdict::MethodDiffers);
+  // With a data descriptor (bit 3) the local header may leave CRC and sizes empty.
+  if (!(local.Flags & FlagDataDescriptor)) {
+    if (local.Crc32 != expected.Crc) return fail(TVerdict::CrcDiffers);
+    if (local.CompressedSize != Zip64Marker32 && local.CompressedSize != expected.CompressedSize)
+      return fail(TVerdict::CompressedSizeDiffers);
+    if (local.UncompressedSize != Zip64Marker32 && local.UncompressedSize != expected.Size)
+      return fail(TVerdict::SizeDiffers);
+  }
+  check.DataOffset = SaturatingAdd(expected.LocalOffset, TLocalFileHeader::Size + local.NameLength + local.ExtraLength);
+  if (check.DataOffset > directoryOffset || expected.CompressedSize > directoryOffset - check.DataOffset)
+    return fail(TVerdict::DataRunsIntoDirectory);
+  if (extra)
+    if (const auto time = ExtendedModificationTime(TBytes(extra, local.ExtraLength))) {
+      check.HasUnixTime = true;
+      check.UnixTime = *time;
+    }
+  return check;
+}
+
+TLocalHeaderCheck CheckLocalHeader(TZipSource& source, std::uint64_t base, const TExpectedHeader& expected,
+                                   std::uint64_t directoryOffset) {
+  const std::uint64_t at = expected.LocalOffset + base;
+  std::uint8_t header[TLocalFileHeader::Size];
+  if (expected.LocalOffset > UINT64_MAX - base || !source.ReadAt(at, header, sizeof header)) {
+    TLocalHeaderCheck check;
+    check.Finding.Verdict = TVerdict::NoLocalHeader;
+    return check;
+  }
+  const auto local = TLocalFileHeader::Parse(header);
+  if (local.Signature != LocalHeaderSignature) return CheckLocalHeader(header, nullptr, nullptr, expected, directoryOffset);
+  std::uint8_t small[512]; // most names and extra fields fit
+  std::vector<std::uint8_t> large;
+  std::uint8_t* variable = small;
+  if (std::size_t{local.NameLength} + local.ExtraLength > sizeof small) {
+    large.resize(std::size_t{local.NameLength} + local.ExtraLength);
+    variable = large.data();
+  }
+  const bool named = source.ReadAt(at + sizeof header, variable, local.NameLength);
+  const bool extended = named && source.ReadAt(at + sizeof header + local.NameLength, variable + local.NameLength,
+                                               local.ExtraLength);
+  return CheckLocalHeader(header, named ? variable : nullptr, extended ? variable + local.NameLength : nullptr,
+                          expected, directoryOffset);
+}
+
+std::vector<bool> FindOverlaps(TZipSource& source, const TDirectory& directory) {
+  struct TExtent {
+    std::uint64_t Start = 0, End = 0;
+  };
+  std::vector<TExtent> extents;
+  extents.reserve(static_cast<std::size_t>(directory.Entries));
+  TDirectoryReader reader(source, directory);
+  TCentralRecord record;
+  while (reader.Next(record))
+    extents.push_back({record.LocalOffset, SaturatingAdd(SaturatingAdd(record.LocalOffset, TLocalFileHeader::Size +
+                                                                                             record.Name.size()),
+                                                         record.CompressedSize)});
+  const std::uint64_t dirOffset = directory.StoredDirectoryOffset();
+  std::vector<bool> overlaps(extents.size(), false);
+  const auto check = [&](const auto& order) {
+    std::uint64_t reach = 0; // the furthest end so far, and whose it is
+    std::size_t owner = extents.size();
+    for (std::size_t at = 0; at < extents.size(); ++at) {
+      const std::size_t index = order(at);
+      const TExtent& extent = extents[index];
+      if (owner != extents.size() && extent.Start < reach) overlaps[index] = overlaps[owner] = true;
+      // An entry that runs into the directory is bad alone: what it claims beyond the
+      // directory must not count against the entries after it.
+      if (extent.End > dirOffset) {
+        overlaps[index] = true;
+        continue;
+      }
+      if (extent.End > reach) {
+        reach = extent.End;
+        owner = index;
+      }
+    }
+  };
+  // Makers write the directory in the order of the data: then there is nothing to sort.
+  bool sorted = true;
+  for (std::size_t i = 1; i < extents.size() && sorted; ++i) sorted = extents[i - 1].Start <= extents[i].Start;
+  if (sorted) {
+    check([](std::size_t at) { return at; });
+  } else {
+    std::vector<std::size_t> order(extents.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::sort(order.begin(), order.end(),
+              [&extents](std::size_t a, std::size_t b) { return extents[a].Start < extents[b].Start; });
+    check([&order](std::size_t at) { return order[at]; });
+  }
+  return overlaps;
+}
+
+} // namespace dv::zip

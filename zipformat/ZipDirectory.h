@@ -1,0 +1,179 @@
+#pragma once
+// The one reader of a zip file's directory, for every part that reads one: which end
+// record counts, when a directory checks out, each central record with its zip64 values,
+// and whether an entry's local header agrees with its record.
+//
+// The rule. The candidates are the end record signatures in the last 65,557 bytes of the
+// file, nearest the end first. For each, the directory it describes (through its zip64 end
+// record when a locator stands in front of it) is looked for where its size places it in
+// front of the end record and, failing that, where its offset says; a start that only fits
+// once everything is shifted (a stub its writer did not count) must lead to a local header.
+// From that start the directory is every central record that follows, up to the end record.
+// The first candidate whose records are exactly what it says (their count, their size,
+// their offset, ending where the end record starts) is the archive. When none is, the
+// nearest candidate whose records either fill its directory up to the end record or are as
+// many as it counts is read whole, every record it holds, and what disagrees is said as a
+// warning; records that break off before both are a damaged directory. When no candidate
+// can be read, the archive is refused with the verdict of the candidate nearest the end.
+
+#include "zipformat/ExtraFields.h"
+#include "zipformat/ZipRecords.h"
+#include "zipformat/ZipVerdicts.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace dv::zip {
+
+// The bytes of a file, read at given positions.
+class TZipSource {
+public:
+  virtual ~TZipSource() = default;
+  virtual std::uint64_t Size() const = 0;
+  // Exactly `count` bytes at `offset`, or false.
+  virtual bool ReadAt(std::uint64_t offset, void* buffer, std::size_t count) = 0;
+};
+
+// A source over an open descriptor of `size` bytes (pread: safe from several threads).
+class TDescriptorSource final : public TZipSource {
+public:
+  TDescriptorSource(int fd, std::uint64_t size) noexcept : FFd(fd), FSize(size) {}
+  std::uint64_t Size() const override { return FSize; }
+  bool ReadAt(std::uint64_t offset, void* buffer, std::size_t count) override;
+
+private:
+  int FFd;
+  std::uint64_t FSize;
+};
+
+// The archive a file holds, as the rule finds it. File positions throughout, except the
+// stored offsets of the records, which count from Shift.
+struct TDirectory {
+  TVerdict Verdict = TVerdict::NoEndRecord; // Sound, or why the archive is refused
+  // What disagrees in an archive read all the same; for a refusal, its figures when it has
+  // any.
+  std::vector<TFinding> Warnings;
+  std::uint64_t EndRecordOffset = 0;
+  TEndOfCentralDir EndRecord;
+  bool Zip64 = false; // a zip64 end record and its locator stand in front of the end record
+  std::uint64_t Zip64EndOffset = 0;
+  TZip64EndRecord Zip64End;
+  std::uint64_t Zip64ExtensibleLength = 0; // the bytes between its 56 and the locator
+  std::uint64_t Shift = 0;           // bytes in front of the archive that its offsets do not count
+  std::uint64_t DirectoryOffset = 0; // of the first central record
+  std::uint64_t DirectorySize = 0;   // of the records it holds
+  std::uint64_t Entries = 0;         // the records it holds
+  std::uint64_t End = 0;             // just after the end record and its comment (or the file's end)
+  std::uint64_t CommentLength = 0;   // of the comment the file holds
+
+  bool Found() const noexcept { return Verdict == TVerdict::Sound; }
+  // Why the archive is refused, with the figures of the refusal.
+  TFinding Refusal() const {
+    for (const TFinding& finding : Warnings)
+      if (finding.Verdict == Verdict) return finding;
+    return {Verdict};
+  }
+  // Where the entries' data must end: the directory, in the frame of the stored offsets.
+  std::uint64_t StoredDirectoryOffset() const noexcept { return DirectoryOffset - Shift; }
+};
+
+TDirectory FindDirectory(TZipSource& source);
+
+// One central record as stored, with the values its zip64 block and other blocks give.
+struct TCentralRecord {
+  std::uint64_t Index = 0;
+  std::uint64_t Position = 0; // of its header in the file
+  TCentralFileHeader Header;
+  // The variable parts, valid until the reader moves on.
+  std::string_view Name, Extra, Comment;
+  std::uint64_t CompressedSize = 0, Size = 0;
+  std::uint64_t LocalOffset = 0;  // as stored, zip64 value resolved (add Shift for the file)
+  std::uint16_t ActualMethod = 0; // the method, or under AES encryption the one inside
+  // Sound, Zip64ValueMissing or HeaderPastDirectory: whether the entry can be read at all.
+  TVerdict Damage = TVerdict::Sound;
+
+  TBytes ExtraBytes() const noexcept {
+    return {reinterpret_cast<const std::uint8_t*>(Extra.data()), Extra.size()};
+  }
+};
+
+// An entry as the parts that read data keep it: its record's values, the name owned.
+struct TEntryRecord {
+  std::uint64_t LocalOffset = 0; // as stored
+  std::string Name;              // stored bytes
+  std::uint16_t Flags = 0, Method = 0;
+  std::uint16_t DosTime = 0, DosDate = 0; // the MS-DOS stamp as stored
+  std::uint32_t Crc = 0;
+  std::uint64_t CompressedSize = 0, Size = 0;
+  std::uint32_t ExternalAttributes = 0;
+  std::uint16_t MadeBy = 0;       // the maker's system in the high byte
+  std::uint16_t ActualMethod = 0; // Method, or for an AES entry the method under the encryption
+  bool HasUnixTime = false;       // an extended time stamp gives the modification time
+  std::int64_t UnixTime = 0;
+  TVerdict Damage = TVerdict::Sound;
+
+  static TEntryRecord From(const TCentralRecord& record);
+};
+
+// Walks the records of a directory that FindDirectory found, in order, reading the file in
+// large pieces.
+class TDirectoryReader {
+public:
+  TDirectoryReader(TZipSource& source, const TDirectory& directory);
+  // The next record; false after the last one, or when the file can no longer be read as it
+  // was (Failed()).
+  bool Next(TCentralRecord& record);
+  bool Failed() const noexcept { return FFailed; }
+
+private:
+  const std::uint8_t* Take(std::size_t count);
+
+  TZipSource& FSource;
+  const TDirectory& FDirectory;
+  std::uint64_t FNext = 0;  // file position of the next record
+  std::uint64_t FIndex = 0; // of the next record
+  std::vector<std::uint8_t> FPiece;
+  std::uint64_t FPieceStart = 0;
+  bool FFailed = false;
+};
+
+// What a local header must agree on with its central record.
+struct TExpectedHeader {
+  std::string_view Name;
+  std::uint16_t Method = 0;
+  std::uint32_t Crc = 0;
+  std::uint64_t CompressedSize = 0, Size = 0;
+  std::uint64_t LocalOffset = 0; // in the frame the caller reads in
+  static TExpectedHeader Of(const TEntryRecord& entry) noexcept {
+    return {entry.Name, entry.Method, entry.Crc, entry.CompressedSize, entry.Size, entry.LocalOffset};
+  }
+};
+
+// The local header's check, on bytes already read: its 30 bytes, its name (null when it
+// could not be read) and its extra field (null likewise). Names agree when they are the
+// same bytes once a '\' is read as '/' (makers on Windows spell them either way).
+struct TLocalHeaderCheck {
+  TFinding Finding;             // Sound, or what disagrees
+  std::uint64_t DataOffset = 0; // where the data starts, in the caller's frame
+  std::uint16_t Flags = 0;
+  std::uint16_t ExtraLength = 0;
+  bool HasUnixTime = false;     // the local extended time stamp
+  std::int64_t UnixTime = 0;
+};
+TLocalHeaderCheck CheckLocalHeader(const std::uint8_t* header, const std::uint8_t* name, const std::uint8_t* extra,
+                                   const TExpectedHeader& expected, std::uint64_t directoryOffset);
+// The same, reading the header through the source (positions in the frame of `expected`,
+// `base` added for the file).
+TLocalHeaderCheck CheckLocalHeader(TZipSource& source, std::uint64_t base, const TExpectedHeader& expected,
+                                   std::uint64_t directoryOffset);
+
+// Entries whose data (local header, name, compressed bytes) overlaps another entry's or runs
+// into the directory, by index: sound makers never write them, and an archive that points
+// many entries at one piece of data expands far beyond its size. Walks the directory once,
+// 16 bytes an entry while it works.
+std::vector<bool> FindOverlaps(TZipSource& source, const TDirectory& directory);
+
+} // namespace dv::zip
