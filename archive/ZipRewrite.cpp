@@ -40,12 +40,15 @@ constexpr std::uint64_t WriteBackSlice = 16 << 20;
 std::uint64_t TZipEditor::DataDescriptorLength(const TEntrySlot& slot, std::uint64_t at, bool zip64) {
   // With or without its signature, with 4- or 8-byte sizes (zip64 entries): the form
   // whose CRC and size agree with the directory's, the zip64 forms first for an entry
-  // that has zip64 sizes in its local header.
+  // that has zip64 sizes in its local header; none at all where the next record begins.
   std::uint8_t bytes[24] = {};
   const std::uint64_t room = FDirectory.DirectoryOffset > at ? FDirectory.DirectoryOffset - at : 0;
   const std::size_t have = static_cast<std::size_t>(std::min<std::uint64_t>(room, sizeof bytes));
   ReadSourceAt(at, bytes, have);
-  const bool signature = have >= 4 && GetU32(bytes) == zip::DataDescriptorSignature;
+  const std::uint32_t first = have >= 4 ? GetU32(bytes) : 0;
+  // Where the next record starts right away, the maker wrote no descriptor after all.
+  if (have == 0 || first == zip::LocalHeaderSignature || first == zip::CentralHeaderSignature) return 0;
+  const bool signature = first == zip::DataDescriptorSignature;
   struct TForm {
     bool Signature, Wide;
   };

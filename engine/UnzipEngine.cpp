@@ -941,9 +941,13 @@ int TUnzipper::Run() {
   }
   FDirectory = &directory;
   FStore->SetWindow(directory.Shift, directory.End);
+  // What disagrees in the directory is said; a test, which vouches for the archive, counts
+  // it as an error of the archive (bytes in front of it, a stub, are no fault).
   for (const zip::TFinding& warning : directory.Warnings) {
-    Say(TLevel::Error, "warning [" + archiveName + "]: " + zip::FindingText(warning) + "\n");
-    Raise(PK_WARN);
+    const bool fault = testing && warning.Verdict != zip::TVerdict::ExtraBytesInFront;
+    Say(TLevel::Error, (fault ? "error [" : "warning [") + archiveName + "]: " + zip::FindingText(warning) + "\n");
+    if (fault) ++FErrors;
+    Raise(fault ? PK_BADERR : PK_WARN);
   }
   if (FCallbacks) {
     FCallbacks->TotalSizeComp = FCallbacks->TotalSize = FCallbacks->CompFactor = FCallbacks->NumMembers = 0;

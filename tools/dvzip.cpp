@@ -180,17 +180,20 @@ private:
   std::size_t FWidth = 0; // of the line on the screen; 0 while none is
 };
 
-void PrintLine(std::string text, TProgressLine* progress = nullptr) {
+void PrintLine(std::string text, TProgressLine* progress = nullptr, std::FILE* out = stdout) {
   while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.pop_back();
   text = Printable(text);
   std::lock_guard guard(OutputLock());
   if (progress) progress->Erase();
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fputc('\n', stdout);
   std::fflush(stdout);
+  std::fwrite(text.data(), 1, text.size(), out);
+  std::fputc('\n', out);
+  std::fflush(out);
 }
 
 int RunList(DADIza& zip, const TInvocation& call) {
+  // The listing is the output; what the engine says about the archive goes beside it.
+  if (!call.Quiet) zip.OnMessage = [](const std::string& line) { PrintLine(line, nullptr, stderr); };
   dv::TArchiveItems items;
   zip.List(call.Args[0], items);
   for (const auto& item : items)
