@@ -28,10 +28,24 @@ public:
 class TArchiveItems {
 public:
   using ItemRef = std::shared_ptr<TArchiveItem>;
+  using TSink = std::function<void(const TArchiveItem&)>;
+
+  TArchiveItems() = default;
+  // A list that keeps nothing: each item is handed to `sink` as it is added, so that a
+  // listing of any length is written out in constant memory.
+  explicit TArchiveItems(TSink sink) : FSink(std::move(sink)) {}
 
   std::size_t Count() const noexcept { return FList.size(); }
   bool Empty() const noexcept { return FList.empty(); }
-  void Add(ItemRef item) { FList.push_back(std::move(item)); }
+  bool Streams() const noexcept { return static_cast<bool>(FSink); }
+  void Add(ItemRef item) {
+    if (FSink) FSink(*item);
+    else FList.push_back(std::move(item));
+  }
+  void Add(TArchiveItem&& item) {
+    if (FSink) FSink(item);
+    else FList.push_back(std::make_shared<TArchiveItem>(std::move(item)));
+  }
   void Clear() noexcept { FList.clear(); }
   // Raises std::out_of_range for an index outside 0..Count()-1.
   TArchiveItem& Items(std::size_t index) const { return *FList.at(index); }
@@ -42,6 +56,7 @@ public:
 
 private:
   std::vector<ItemRef> FList;
+  TSink FSink;
 };
 
 // One rename of RenameEntries: a file, or a folder path when OldName has no file part.

@@ -381,15 +381,16 @@ void DADIza::RelayOutput(std::string text) {
 }
 
 void DADIza::AddListingItem(std::uint64_t size, const std::string& entryName, std::uint32_t crc) {
-  auto item = std::make_shared<TArchiveItem>();
+  if (!Listing) return;
+  TArchiveItem item;
   const std::size_t at = entryName.rfind(os::PathDelimiter);
-  item->Name = at == std::string::npos ? entryName : entryName.substr(at + 1);
-  item->Path = at == std::string::npos ? std::string(1, os::PathDelimiter) : entryName.substr(0, at + 1);
-  item->Size = size;
+  item.Name = at == std::string::npos ? entryName : entryName.substr(at + 1);
+  item.Path = at == std::string::npos ? std::string(1, os::PathDelimiter) : entryName.substr(0, at + 1);
+  item.Size = size;
   char crcText[9];
   std::snprintf(crcText, sizeof crcText, "%08x", static_cast<unsigned>(crc));
-  item->CRC = crcText;
-  if (Listing) Listing->Add(std::move(item));
+  item.CRC = crcText;
+  Listing->Add(std::move(item));
 }
 
 void DADIza::CheckZipResult(std::int32_t code) { dv::CheckZipResult(code, CurrentArchive, CurrentEntry); }

@@ -65,9 +65,7 @@ TSelection SelectEntries(zip::TZipSource& source, const zip::TDirectory& directo
       selection.Chosen.push_back(take);
       if (!take) continue;
     }
-    selection.TotalSize += record.Size;
-    selection.TotalCompressed += record.CompressedSize;
-    ++selection.Members;
+    selection.Count(record);
   }
   selection.Read = !reader.Failed();
   selection.Unmatched = filter.Unmatched();

@@ -60,10 +60,18 @@ private:
 struct TSelection {
   std::vector<bool> Chosen; // by index; empty when the call takes every entry
   std::uint64_t Members = 0, TotalSize = 0, TotalCompressed = 0;
+  std::uint64_t EntryBytes = 0; // what the chosen entries take of the archive
   std::vector<std::string> Unmatched; // include names that matched nothing
   bool Read = true;                   // false when the directory could not be read to its end
 
   bool Takes(std::uint64_t index) const { return Chosen.empty() || Chosen[static_cast<std::size_t>(index)]; }
+  // One more chosen entry in the totals.
+  void Count(const zip::TCentralRecord& record) {
+    TotalSize += record.Size;
+    TotalCompressed += record.CompressedSize;
+    EntryBytes += zip::TLocalFileHeader::Size + record.Name.size() + record.CompressedSize;
+    ++Members;
+  }
   // The totals of the callback record.
   void Report(TUnzipCallbacks* callbacks) const;
 };

@@ -23,6 +23,7 @@
 #include <cstring>
 #include <ctime>
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -115,7 +116,8 @@ struct TBatch {
   bool Submitted = false;
   std::mutex Lock;
   std::condition_variable Done;
-  bool Finished = false;
+  // Set once the worker is done; read first without the lock, as most steps find it set.
+  std::atomic<bool> Finished{false};
 };
 
 // Compares a job's local header with its record and sets where its data starts; the
@@ -148,7 +150,7 @@ void CheckJobHeader(TDataJob& job, const TArchiveStore& store, const unsigned ch
       if (n >= 0 && static_cast<std::uint64_t>(n) == variable.size()) extra = variable.data() + nameLength;
     }
     const auto check = zip::CheckLocalHeader(header, name, extra, zip::TExpectedHeader::Of(record), directoryOffset);
-    job.Why = zip::FindingText(check.Finding);
+    if (check.Finding.Verdict != zip::TVerdict::Sound) job.Why = zip::FindingText(check.Finding);
     job.DataOffset = check.DataOffset;
   }
   if (!job.Why.empty()) {
@@ -173,22 +175,22 @@ void RunBatch(TBatch& batch, const TArchiveStore& store) noexcept {
       end = std::max(end, data + record.CompressedSize);
     }
     // Entries that lie together are read with one read.
-    std::vector<unsigned char> block;
+    std::unique_ptr<unsigned char[]> block; // not cleared first: the read fills it
     std::uint64_t have = 0;
     if (first < end && end - first <= kOneRead && end - first <= 2 * batch.Bytes + (64 << 10)) {
-      block.resize(static_cast<std::size_t>(end - first));
-      const zip_int64_t n = store.ReadDirect(first, block.data(), block.size());
+      block = std::make_unique_for_overwrite<unsigned char[]>(static_cast<std::size_t>(end - first));
+      const zip_int64_t n = store.ReadDirect(first, block.get(), end - first);
       have = n > 0 ? static_cast<std::uint64_t>(n) : 0;
     }
     for (; next < batch.Jobs.size(); ++next) {
       TDataJob& job = batch.Jobs[next];
       if (batch.CheckHeaders) {
-        CheckJobHeader(job, store, have > 0 ? block.data() : nullptr, first, have, batch.DirectoryOffset);
+        CheckJobHeader(job, store, have > 0 ? block.get() : nullptr, first, have, batch.DirectoryOffset);
         if (job.BadHeader) continue;
       }
       TRawData raw{&store, job.DataOffset, nullptr};
       if (job.DataOffset >= first && job.DataOffset + job.Record->CompressedSize <= first + have)
-        raw.InMemory = block.data() + (job.DataOffset - first);
+        raw.InMemory = block.get() + (job.DataOffset - first);
       TDataSink sink;
       if (job.File) {
         // The file is made here too: creating many files costs the file system more than
@@ -208,7 +210,7 @@ void RunBatch(TBatch& batch, const TArchiveStore& store) noexcept {
     for (; next < batch.Jobs.size(); ++next) batch.Jobs[next].Code = PK_MEM;
   }
   std::lock_guard lock(batch.Lock);
-  batch.Finished = true;
+  batch.Finished.store(true, std::memory_order_release);
   batch.Done.notify_all();
 }
 
@@ -218,7 +220,7 @@ void RunBatch(TBatch& batch, const TArchiveStore& store) noexcept {
 struct TStep {
   TEntry Entry;
   std::vector<std::pair<int, std::string>> Said; // messages of the preparation, held back
-  std::shared_ptr<TBatch> Batch;                 // the data work, when there is any
+  TBatch* Batch = nullptr;                       // the data work, when there is any (in FBatches)
   std::size_t Job = 0;
   std::unique_ptr<TPendingFile> File;
   bool Tested = false; // a test step whose outcome is to be reported
@@ -280,10 +282,11 @@ private:
   bool NeedsPendingName(const std::vector<std::string>& parts) const;
   void ForgetPendingName(const std::string& relative);
 
-  // One more entry is done (reported, whatever its outcome).
+  // One more entry is done (reported, whatever its outcome): the bytes of the archive it
+  // takes are read.
   void Advance(const TEntry& entry) {
     ++FEntriesDone;
-    FBytesDone += entry.Record.Size;
+    FBytesDone += zip::TLocalFileHeader::Size + entry.Raw().size() + entry.Record.CompressedSize;
     if (FProgress) FProgress->report(FProgress->context, FEntriesDone, FEntriesTotal, FBytesDone, FBytesTotal);
   }
 
@@ -314,6 +317,7 @@ private:
   std::vector<std::pair<int, std::string>>* FHeld = nullptr; // where Say holds messages back
   std::deque<std::unique_ptr<TStep>> FSteps; // each stays put: its worker reads its record
   std::shared_ptr<TBatch> FOpenBatch;
+  std::deque<std::shared_ptr<TBatch>> FBatches; // with steps still to finish, in order
   std::size_t FMaxSteps = 0, FBatchJobs = 0;
   std::unique_ptr<TWorkerPool> FPool; // last: stopped first, before the steps it works on
 };
@@ -758,6 +762,7 @@ void TUnzipper::AddJob(TStep& step, TPendingFile* file, bool checkHeader) {
     FOpenBatch->Jobs.reserve(FBatchJobs);
     FOpenBatch->CheckHeaders = checkHeader;
     FOpenBatch->DirectoryOffset = FDirectory->StoredDirectoryOffset();
+    FBatches.push_back(FOpenBatch);
   }
   TDataJob job;
   job.Record = &step.Entry.Record;
@@ -765,7 +770,7 @@ void TUnzipper::AddJob(TStep& step, TPendingFile* file, bool checkHeader) {
   job.File = file;
   FOpenBatch->Jobs.push_back(std::move(job));
   FOpenBatch->Bytes += step.Entry.Record.CompressedSize + (checkHeader ? 30 + step.Entry.Record.Name.size() : 0);
-  step.Batch = FOpenBatch;
+  step.Batch = FOpenBatch.get();
   step.Job = FOpenBatch->Jobs.size() - 1;
   if (FOpenBatch->Bytes >= (4u << 20) || FOpenBatch->Jobs.size() >= FBatchJobs) SubmitOpenBatch();
 }
@@ -783,11 +788,23 @@ bool TUnzipper::FinishFront(bool stopped) {
   const std::unique_ptr<TStep> owned = std::move(FSteps.front());
   FSteps.pop_front();
   TStep& step = *owned;
-  if (step.Batch) {
-    if (!step.Batch->Submitted) SubmitOpenBatch();
-    std::unique_lock lock(step.Batch->Lock);
-    step.Batch->Done.wait(lock, [&step] { return step.Batch->Finished; });
+  if (TBatch* batch = step.Batch) {
+    if (!batch->Submitted) SubmitOpenBatch();
+    if (!batch->Finished.load(std::memory_order_acquire)) {
+      std::unique_lock lock(batch->Lock);
+      batch->Done.wait(lock, [batch] { return batch->Finished.load(std::memory_order_acquire); });
+    }
   }
+  // The batch goes with its last step.
+  struct TBatchEnd {
+    std::deque<std::shared_ptr<TBatch>>& Batches;
+    const TStep& Step;
+    ~TBatchEnd() {
+      if (Step.Batch && Step.Job + 1 == Step.Batch->Jobs.size() && !Batches.empty() &&
+          Batches.front().get() == Step.Batch)
+        Batches.pop_front();
+    }
+  } batchEnd{FBatches, step};
   struct TForget {
     TUnzipper& Self;
     const TStep& Step;
@@ -884,11 +901,7 @@ int TUnzipper::ListAll(TEntryFilter& filter) {
   bool stopped = false;
   const bool read = VisitRecords([&](const zip::TCentralRecord& record) {
     if (!selection.Takes(record.Index)) return true;
-    if (!filter.Filtered()) {
-      selection.TotalSize += record.Size;
-      selection.TotalCompressed += record.CompressedSize;
-      ++selection.Members;
-    }
+    if (!filter.Filtered()) selection.Count(record);
     const TEntry entry(record.Index, zip::TEntryRecord::From(record), transparent);
     if (!Service(entry)) {
       stopped = true;
@@ -934,7 +947,9 @@ int TUnzipper::Run() {
   // The archive the one rule of the zip format unit finds; every entry is checked against
   // its directory, whatever lies around it. A directory that disagrees with its end record
   // is read whole, and the disagreement said.
-  const zip::TDirectory directory = zip::FindDirectory(FStore->File());
+  // Testing and extracting also work out which entries overlap others as the directory is
+  // walked (16 bytes an entry while it is).
+  const zip::TDirectory directory = zip::FindDirectory(FStore->File(), !listing);
   if (!directory.Found()) {
     Say(TLevel::Error, archiveName + " is not a zip file: " + zip::FindingText(directory.Refusal()) + "\n");
     return PK_NOZIP;
@@ -965,18 +980,25 @@ int TUnzipper::Run() {
   TEntryFilter filter(std::move(Includes), std::move(Excludes), FOptions.C_flag != 0);
   if (listing) return ListAll(filter);
 
-  // Select the entries first: the include names that match nothing are reported, and a
-  // call whose names all match nothing does nothing.
+  // Select the entries first when names were given: the include names that match nothing
+  // are reported, and a call whose names all match nothing does nothing. Without names the
+  // totals are counted as the entries go.
   const bool transparent = SystemIsByteTransparent();
-  const TSelection selection = SelectEntries(FStore->File(), directory, filter, transparent);
-  if (!selection.Read) return Unreadable();
-  for (const std::string& name : selection.Unmatched) Say(TLevel::Summary, "caution: filename not matched:  " + name + "\n");
-  if (selection.Members == 0) return filter.HasIncludes() ? PK_FIND : FResult;
-  selection.Report(FCallbacks);
-  FEntriesTotal = selection.Members;
-  FBytesTotal = selection.TotalSize;
-  // Which entries overlap others (16 bytes an entry while it is worked out).
-  const std::vector<bool> overlaps = zip::FindOverlaps(FStore->File(), directory);
+  TSelection selection;
+  if (filter.Filtered()) {
+    selection = SelectEntries(FStore->File(), directory, filter, transparent);
+    if (!selection.Read) return Unreadable();
+    for (const std::string& name : selection.Unmatched)
+      Say(TLevel::Summary, "caution: filename not matched:  " + name + "\n");
+    if (selection.Members == 0) return filter.HasIncludes() ? PK_FIND : FResult;
+    selection.Report(FCallbacks);
+    FEntriesTotal = selection.Members;
+    FBytesTotal = selection.EntryBytes;
+  } else {
+    FEntriesTotal = directory.Entries;
+    FBytesTotal = directory.EntryBytes;
+  }
+  const std::vector<bool>& overlaps = directory.Overlaps;
 
   os::TFileDescriptor root;
   if (!testing) {
@@ -1019,6 +1041,7 @@ int TUnzipper::Run() {
   const bool read = VisitRecords([&](const zip::TCentralRecord& record) {
     const std::size_t i = static_cast<std::size_t>(record.Index);
     if (!selection.Takes(i)) return true;
+    if (!filter.Filtered()) selection.Count(record);
     if (FResult == PK_DISK || Severity(FResult) >= Severity(PK_MEM)) { // nothing more can succeed
       ended = true;
       return false;
@@ -1057,7 +1080,7 @@ int TUnzipper::Run() {
     } else if (!workerChecks) {
       const auto check = zip::CheckLocalHeader(FStore->File(), directory.Shift, zip::TExpectedHeader::Of(stored),
                                                directory.StoredDirectoryOffset());
-      why = zip::FindingText(check.Finding);
+      if (check.Finding.Verdict != zip::TVerdict::Sound) why = zip::FindingText(check.Finding);
       entry.DataOffset = check.DataOffset;
       if (check.HasUnixTime) entry.LocalTime = check.UnixTime;
     }
@@ -1109,6 +1132,7 @@ int TUnzipper::Run() {
   } else {
     Drain();
   }
+  if (!filter.Filtered()) selection.Report(FCallbacks);
   if (testing) {
     if (FErrors == 0)
       Say(TLevel::Summary, "No errors detected in compressed data of " + archiveName + ".\n");

@@ -554,7 +554,7 @@ int TZipper::OpenArchive(const std::string& archiveName, bool create) {
   std::vector<zip::TEntryRecord> records;
   std::vector<bool> overlaps;
   if (FStore->Exists() && FStore->Size() > 0) {
-    directory = zip::FindDirectory(FStore->File());
+    directory = zip::FindDirectory(FStore->File(), true);
     if (!directory.Found()) {
       Say("zip error: " + archiveName + " is not a zip file: " + zip::FindingText(directory.Refusal()) + "\n");
       return ZE_FORM;
@@ -578,7 +578,7 @@ int TZipper::OpenArchive(const std::string& archiveName, bool create) {
       Say("zip error: " + archiveName + ": the directory cannot be read consistently\n");
       return ZE_FORM;
     }
-    overlaps = zip::FindOverlaps(FStore->File(), directory);
+    overlaps = directory.Overlaps;
     // A rewrite keeps only the entries: bytes in front of the first one (a stub, another
     // archive), whether its offsets count them or not, would be lost.
     std::uint64_t front = directory.StoredDirectoryOffset();

@@ -194,11 +194,14 @@ void PrintLine(std::string text, TProgressLine* progress = nullptr, std::FILE* o
 int RunList(DADIza& zip, const TInvocation& call) {
   // The listing is the output; what the engine says about the archive goes beside it.
   if (!call.Quiet) zip.OnMessage = [](const std::string& line) { PrintLine(line, nullptr, stderr); };
-  dv::TArchiveItems items;
+  // Each entry is written out as the engine lists it: a listing of any length takes no
+  // more memory than a short one.
+  dv::TArchiveItems items([](const dv::TArchiveItem& item) {
+    const std::string line = item.CRC + "\t" + std::to_string(item.Size) + "\t" + Printable(item.FullName()) + "\n";
+    std::lock_guard guard(OutputLock());
+    std::fwrite(line.data(), 1, line.size(), stdout);
+  });
   zip.List(call.Args[0], items);
-  for (const auto& item : items)
-    std::printf("%s\t%llu\t%s\n", item->CRC.c_str(), static_cast<unsigned long long>(item->Size),
-                Printable(item->FullName()).c_str());
   return ExitOk;
 }
 
@@ -479,10 +482,11 @@ int Execute(const TSettings& settings) {
   if (settings.HasLevel) zip.CompressionLevel = settings.Level;
   if (settings.HasTempDir) zip.TempDir = settings.TempDir;
   // Work that takes long shows how far it has come, to someone watching.
-  TProgressLine progress(settings.Command->Name, !settings.Call.Quiet && ::isatty(STDERR_FILENO));
+  const bool watched = !settings.Call.Quiet && ::isatty(STDERR_FILENO);
+  TProgressLine progress(settings.Command->Name, watched);
   TInvocation call = settings.Call;
   call.Progress = &progress;
-  zip.OnProgress = [&progress](const dv::TProgress& done) { progress.Update(done); };
+  if (watched) zip.OnProgress = [&progress](const dv::TProgress& done) { progress.Update(done); };
   if (!call.Quiet) zip.OnMessage = [&progress](const std::string& line) { PrintLine(line, &progress); };
   try {
     SetPasswordSource(zip, settings, progress);

@@ -34,26 +34,32 @@ bool ResolveZip64Fields(TBytes extra, bool uncompressed, bool compressed, bool o
   return true;
 }
 
-std::optional<std::int64_t> ExtendedModificationTime(TBytes extra) {
-  std::optional<std::int64_t> time;
+bool ExtendedModificationTime(TBytes extra, std::int64_t& time) {
+  bool found = false;
   WalkExtraField(extra, [&](std::uint16_t id, TBytes data, std::size_t) {
     // A flags byte, then the modification time when bit 0 is set.
     if (id != ExtendedTimeExtraId) return true;
-    if (data.size() >= 5 && (data[0] & 1)) time = static_cast<std::int32_t>(GetU32(data.data() + 1));
+    if (data.size() >= 5 && (data[0] & 1)) {
+      time = static_cast<std::int32_t>(GetU32(data.data() + 1));
+      found = true;
+    }
     return false;
   });
-  return time;
+  return found;
 }
 
-std::optional<std::uint16_t> AesActualMethod(TBytes extra) {
-  std::optional<std::uint16_t> method;
+bool AesActualMethod(TBytes extra, std::uint16_t& method) {
+  bool found = false;
   WalkExtraField(extra, [&](std::uint16_t id, TBytes data, std::size_t) {
     // Vendor version, vendor id "AE", key strength, then the method.
     if (id != AesExtraId) return true;
-    if (data.size() >= 7) method = GetU16(data.data() + 5);
+    if (data.size() >= 7) {
+      method = GetU16(data.data() + 5);
+      found = true;
+    }
     return false;
   });
-  return method;
+  return found;
 }
 
 } // namespace dv::zip

@@ -50,10 +50,12 @@ bool ResolveZip64Fields(TBytes extra, bool uncompressed, bool compressed, bool o
                         TZip64Fields& fields);
 
 // The modification time of an extended time stamp block (seconds since 1970, UTC), when
-// the block carries one.
-std::optional<std::int64_t> ExtendedModificationTime(TBytes extra);
+// the block carries one: true and `time` set. (Called for every entry: no optional to return
+// through memory.)
+bool ExtendedModificationTime(TBytes extra, std::int64_t& time);
 
-// The compression method under WinZip AES encryption (which stores method 99 in the header).
-std::optional<std::uint16_t> AesActualMethod(TBytes extra);
+// The compression method under WinZip AES encryption (which stores method 99 in the header):
+// true and `method` set when the block is there.
+bool AesActualMethod(TBytes extra, std::uint16_t& method);
 
 } // namespace dv::zip

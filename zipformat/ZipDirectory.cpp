@@ -50,47 +50,118 @@ private:
   std::vector<std::uint8_t> FBuffer;
 };
 
-// Where runs of central records start and end: Positions[0] starts a run, Positions[j + 1]
-// ends its record j, and the run stops where no record follows. End records that all point
-// into one long directory (a hostile tail of thousands of them) then cost one walk of it,
-// not one each.
+// Where an entry's data lies, at least: its local header with the name, and the compressed
+// data; in the frame of the stored offsets.
+struct TExtent {
+  std::uint64_t Start = 0, End = 0;
+};
+
+// Runs of central records: Positions[0] starts a run, Positions[j + 1] ends its record j,
+// and the run stops where no record follows; Extents[j] is where record j says its entry
+// lies, when asked for. End records that all point into one long directory (a hostile tail
+// of thousands of them) then cost one walk of it, not one each.
+struct TRun {
+  std::vector<std::uint64_t> Positions;
+  std::vector<TExtent> Extents;
+};
+
 class TRecordRuns {
 public:
-  explicit TRecordRuns(TZipSource& source) : FSource(source) {}
+  TRecordRuns(TZipSource& source, bool extents) : FSource(source), FWithExtents(extents) {}
 
-  // The run that holds `start` and its index there, walking it when none does.
-  std::pair<const std::vector<std::uint64_t>*, std::size_t> Cover(std::uint64_t start) {
-    for (const auto* run : {&FLongest, &FOther}) {
-      auto it = std::lower_bound(run->begin(), run->end(), start);
-      if (it != run->end() && *it == start) return {run, static_cast<std::size_t>(it - run->begin())};
+  // The run that holds `start` and its index there, walking it when none does; `expected`
+  // records are room made ahead (a count that the end record states and the directory's size allows).
+  std::pair<const TRun*, std::size_t> Cover(std::uint64_t start, std::uint64_t expected = 0) {
+    for (const TRun* run : {&FLongest, &FOther}) {
+      auto it = std::lower_bound(run->Positions.begin(), run->Positions.end(), start);
+      if (it != run->Positions.end() && *it == start)
+        return {run, static_cast<std::size_t>(it - run->Positions.begin())};
     }
-    std::vector<std::uint64_t> walked{start};
+    TRun walked;
+    walked.Positions.reserve(static_cast<std::size_t>(expected) + 1);
+    if (FWithExtents) walked.Extents.reserve(static_cast<std::size_t>(expected));
+    walked.Positions.push_back(start);
     TBufferedReader reader(FSource, start, FSource.Size());
     for (;;) {
       // Joining the longest run: what follows is known too.
-      if (!FLongest.empty() && reader.Position() == FLongest.front()) {
-        walked.pop_back();
-        walked.insert(walked.end(), FLongest.begin(), FLongest.end());
+      if (!FLongest.Positions.empty() && reader.Position() == FLongest.Positions.front()) {
+        walked.Positions.pop_back();
+        walked.Positions.insert(walked.Positions.end(), FLongest.Positions.begin(), FLongest.Positions.end());
+        walked.Extents.insert(walked.Extents.end(), FLongest.Extents.begin(), FLongest.Extents.end());
         break;
       }
       const std::uint8_t* p = reader.Take(TCentralFileHeader::Size);
-      if (p == nullptr) break;
-      const auto header = TCentralFileHeader::Parse(p);
-      if (header.Signature != CentralHeaderSignature ||
-          !reader.Skip(std::uint64_t{header.NameLength} + header.ExtraLength + header.CommentLength))
-        break;
-      walked.push_back(reader.Position());
+      if (p == nullptr || GetU32(p) != CentralHeaderSignature) break;
+      const std::uint16_t nameLength = GetU16(p + 28), extraLength = GetU16(p + 30), commentLength = GetU16(p + 32);
+      if (!FWithExtents) {
+        if (!reader.Skip(std::uint64_t{nameLength} + extraLength + commentLength)) break;
+      } else {
+        std::uint64_t compressed = GetU32(p + 20), offset = GetU32(p + 42);
+        const bool wide = compressed == Zip64Marker32 || offset == Zip64Marker32;
+        const bool uncompressedWide = GetU32(p + 24) == Zip64Marker32;
+        if (!reader.Skip(nameLength)) break;
+        const std::uint8_t* extra = reader.Take(extraLength);
+        if (extra == nullptr || !reader.Skip(commentLength)) break;
+        TZip64Fields fields{0, compressed, offset, 0};
+        // A value that is missing leaves its marker: the entry is damaged, not the run.
+        if (wide)
+          ResolveZip64Fields(TBytes(extra, extraLength), uncompressedWide, compressed == Zip64Marker32,
+                             offset == Zip64Marker32, false, fields);
+        walked.Extents.push_back({fields.LocalHeaderOffset,
+                                  SaturatingAdd(SaturatingAdd(fields.LocalHeaderOffset, TLocalFileHeader::Size + nameLength),
+                                                fields.CompressedSize)});
+      }
+      walked.Positions.push_back(reader.Position());
     }
-    std::vector<std::uint64_t>& keep = walked.size() >= FLongest.size() ? FLongest : FOther;
+    TRun& keep = walked.Positions.size() >= FLongest.Positions.size() ? FLongest : FOther;
     keep = std::move(walked);
     return {&keep, 0};
   }
 
 private:
   TZipSource& FSource;
-  std::vector<std::uint64_t> FLongest; // the longest run walked so far
-  std::vector<std::uint64_t> FOther;   // the last walk, when it was shorter
+  bool FWithExtents;
+  TRun FLongest; // the longest run walked so far
+  TRun FOther;   // the last walk, when it was shorter
 };
+
+// Entries whose data (local header, name, compressed bytes) overlaps another entry's or runs
+// into the directory.
+std::vector<bool> OverlapsOf(std::span<const TExtent> extents, std::uint64_t dirOffset) {
+  std::vector<bool> overlaps(extents.size(), false);
+  const auto check = [&](const auto& order) {
+    std::uint64_t reach = 0; // the furthest end so far, and whose it is
+    std::size_t owner = extents.size();
+    for (std::size_t at = 0; at < extents.size(); ++at) {
+      const std::size_t index = order(at);
+      const TExtent& extent = extents[index];
+      if (owner != extents.size() && extent.Start < reach) overlaps[index] = overlaps[owner] = true;
+      // An entry that runs into the directory is bad alone: what it claims beyond the
+      // directory must not count against the entries after it.
+      if (extent.End > dirOffset) {
+        overlaps[index] = true;
+        continue;
+      }
+      if (extent.End > reach) {
+        reach = extent.End;
+        owner = index;
+      }
+    }
+  };
+  // Makers write the directory in the order of the data: then there is nothing to sort.
+  bool sorted = true;
+  for (std::size_t i = 1; i < extents.size() && sorted; ++i) sorted = extents[i - 1].Start <= extents[i].Start;
+  if (sorted) {
+    check([](std::size_t at) { return at; });
+  } else {
+    std::vector<std::size_t> order(extents.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::sort(order.begin(), order.end(),
+              [&extents](std::size_t a, std::size_t b) { return extents[a].Start < extents[b].Start; });
+    check([&order](std::size_t at) { return order[at]; });
+  }
+  return overlaps;
+}
 
 // The stored local offset of the central record at `at`, zip64 value resolved.
 std::optional<std::uint64_t> FirstLocalOffset(TZipSource& source, std::uint64_t at) {
@@ -121,7 +192,8 @@ struct TStart {
   bool OffsetAgrees = true; // the end record's offset (once shifted) leads there too
 };
 
-TCandidate Evaluate(TZipSource& source, std::uint64_t at, const TEndOfCentralDir& end, TRecordRuns& runs) {
+TCandidate Evaluate(TZipSource& source, std::uint64_t at, const TEndOfCentralDir& end, TRecordRuns& runs,
+                    bool overlaps) {
   const std::uint64_t fileSize = source.Size();
   TCandidate candidate;
   TDirectory& d = candidate.Directory;
@@ -215,7 +287,10 @@ TCandidate Evaluate(TZipSource& source, std::uint64_t at, const TEndOfCentralDir
       why = TVerdict::DirectoryOutsideFile;
       continue;
     }
-    const auto [positions, k] = runs.Cover(start.At);
+    // The stated count, as far as the directory can hold it, saves growing the walk's tables.
+    const std::uint64_t room = (directoryEnd - std::min(directoryEnd, start.At)) / TCentralFileHeader::Size;
+    const auto [run, k] = runs.Cover(start.At, std::min(entries, room));
+    const std::vector<std::uint64_t>* positions = &run->Positions;
     std::uint64_t records = 0;
     while (k + records + 1 < positions->size() && (*positions)[k + records + 1] <= directoryEnd) ++records;
     const std::uint64_t recordsEnd = (*positions)[k + records];
@@ -259,6 +334,12 @@ TCandidate Evaluate(TZipSource& source, std::uint64_t at, const TEndOfCentralDir
   d.DirectoryOffset = best.Start.At;
   d.DirectorySize = best.RecordsEnd - best.Start.At;
   d.Entries = best.Records;
+  if (overlaps) {
+    const auto [run, k] = runs.Cover(best.Start.At);
+    const auto extents = std::span(run->Extents).subspan(k, static_cast<std::size_t>(best.Records));
+    d.Overlaps = OverlapsOf(extents, best.Start.At - best.Start.Shift);
+    for (const TExtent& extent : extents) d.EntryBytes = SaturatingAdd(d.EntryBytes, extent.End - extent.Start);
+  }
   if (!candidate.Exact) {
     if (best.Records != entries || best.Records != otherCount)
       warnings.push_back({TVerdict::CountDisagrees, best.Records != entries ? entries : otherCount, best.Records});
@@ -278,19 +359,20 @@ bool TDescriptorSource::ReadAt(std::uint64_t offset, void* buffer, std::size_t c
   return os::ReadExactAt(FFd, offset, buffer, count);
 }
 
-TDirectory FindDirectory(TZipSource& source) {
+TDirectory FindDirectory(TZipSource& source, bool findOverlaps) {
   TDirectory result;
   const std::uint64_t fileSize = source.Size();
   if (fileSize < TEndOfCentralDir::Size) return result;
   const std::size_t window = static_cast<std::size_t>(std::min<std::uint64_t>(EndRecordSearchWindow, fileSize));
   std::vector<std::uint8_t> tail(window);
   if (!source.ReadAt(fileSize - window, tail.data(), window)) return result;
-  TRecordRuns runs(source);
+  TRecordRuns runs(source, findOverlaps);
   std::optional<TCandidate> fallback;
   bool first = true, spanned = false;
   for (std::size_t i = window - TEndOfCentralDir::Size + 1; i-- > 0;) {
     if (GetU32(tail.data() + i) != EndRecordSignature) continue;
-    TCandidate candidate = Evaluate(source, fileSize - window + i, TEndOfCentralDir::Parse(tail.data() + i), runs);
+    TCandidate candidate =
+        Evaluate(source, fileSize - window + i, TEndOfCentralDir::Parse(tail.data() + i), runs, findOverlaps);
     if (candidate.Exact) {
       fallback = std::move(candidate);
       break;
@@ -329,10 +411,7 @@ TEntryRecord TEntryRecord::From(const TCentralRecord& record) {
   entry.Size = record.Size;
   entry.ExternalAttributes = record.Header.ExternalAttributes;
   entry.MadeBy = record.Header.VersionMadeBy;
-  if (const auto time = ExtendedModificationTime(record.ExtraBytes())) {
-    entry.HasUnixTime = true;
-    entry.UnixTime = *time;
-  }
+  if (!record.Extra.empty()) entry.HasUnixTime = ExtendedModificationTime(record.ExtraBytes(), entry.UnixTime);
   entry.Damage = record.Damage;
   return entry;
 }
@@ -379,16 +458,17 @@ bool TDirectoryReader::Next(TCentralRecord& record) {
 
   record.Damage = TVerdict::Sound;
   TZip64Fields wide{header.UncompressedSize, header.CompressedSize, header.LocalHeaderOffset, header.DiskNumberStart};
-  if (!ResolveZip64Fields(record.ExtraBytes(), header.UncompressedSize == Zip64Marker32,
-                          header.CompressedSize == Zip64Marker32, header.LocalHeaderOffset == Zip64Marker32, false,
-                          wide))
+  const bool uncompressedWide = header.UncompressedSize == Zip64Marker32,
+             compressedWide = header.CompressedSize == Zip64Marker32,
+             offsetWide = header.LocalHeaderOffset == Zip64Marker32;
+  if ((uncompressedWide || compressedWide || offsetWide) &&
+      !ResolveZip64Fields(record.ExtraBytes(), uncompressedWide, compressedWide, offsetWide, false, wide))
     record.Damage = TVerdict::Zip64ValueMissing;
   record.Size = wide.UncompressedSize;
   record.CompressedSize = wide.CompressedSize;
   record.LocalOffset = wide.LocalHeaderOffset;
   record.ActualMethod = header.Method;
-  if (header.Method == 99)
-    if (const auto method = AesActualMethod(record.ExtraBytes())) record.ActualMethod = *method;
+  if (header.Method == 99) AesActualMethod(record.ExtraBytes(), record.ActualMethod);
   const std::uint64_t directory = FDirectory.StoredDirectoryOffset();
   if (record.Damage == TVerdict::Sound &&
       (record.LocalOffset >= directory || directory - record.LocalOffset < TLocalFileHeader::Size + header.NameLength))
@@ -410,9 +490,10 @@ TLocalHeaderCheck CheckLocalHeader(const std::uint8_t* header, const std::uint8_
   if (!name) return fail(TVerdict::LocalHeaderCut);
   const std::string_view localName(reinterpret_cast<const char*>(name), local.NameLength);
   const auto slash = [](char c) { return c == '\\' ? '/' : c; };
-  if (localName.size() != expected.Name.size() ||
-      !std::equal(localName.begin(), localName.end(), expected.Name.begin(),
-                  [&slash](char a, char b) { return slash(a) == slash(b); }))
+  if (localName != expected.Name &&
+      (localName.size() != expected.Name.size() ||
+       !std::equal(localName.begin(), localName.end(), expected.Name.begin(),
+                   [&slash](char a, char b) { return slash(a) == slash(b); })))
     return fail(TVerdict::LocalNameDiffers, std::string(localName));
   if (local.Method != expected.Method) return fail(TVerdict::MethodDiffers);
   // With a data descriptor (bit 3) the local header may leave CRC and sizes empty.
@@ -426,11 +507,7 @@ TLocalHeaderCheck CheckLocalHeader(const std::uint8_t* header, const std::uint8_
   check.DataOffset = SaturatingAdd(expected.LocalOffset, TLocalFileHeader::Size + local.NameLength + local.ExtraLength);
   if (check.DataOffset > directoryOffset || expected.CompressedSize > directoryOffset - check.DataOffset)
     return fail(TVerdict::DataRunsIntoDirectory);
-  if (extra)
-    if (const auto time = ExtendedModificationTime(TBytes(extra, local.ExtraLength))) {
-      check.HasUnixTime = true;
-      check.UnixTime = *time;
-    }
+  if (extra && local.ExtraLength > 0) check.HasUnixTime = ExtendedModificationTime(TBytes(extra, local.ExtraLength), check.UnixTime);
   return check;
 }
 
@@ -457,54 +534,6 @@ TLocalHeaderCheck CheckLocalHeader(TZipSource& source, std::uint64_t base, const
                                                local.ExtraLength);
   return CheckLocalHeader(header, named ? variable : nullptr, extended ? variable + local.NameLength : nullptr,
                           expected, directoryOffset);
-}
-
-std::vector<bool> FindOverlaps(TZipSource& source, const TDirectory& directory) {
-  struct TExtent {
-    std::uint64_t Start = 0, End = 0;
-  };
-  std::vector<TExtent> extents;
-  extents.reserve(static_cast<std::size_t>(directory.Entries));
-  TDirectoryReader reader(source, directory);
-  TCentralRecord record;
-  while (reader.Next(record))
-    extents.push_back({record.LocalOffset, SaturatingAdd(SaturatingAdd(record.LocalOffset, TLocalFileHeader::Size +
-                                                                                             record.Name.size()),
-                                                         record.CompressedSize)});
-  const std::uint64_t dirOffset = directory.StoredDirectoryOffset();
-  std::vector<bool> overlaps(extents.size(), false);
-  const auto check = [&](const auto& order) {
-    std::uint64_t reach = 0; // the furthest end so far, and whose it is
-    std::size_t owner = extents.size();
-    for (std::size_t at = 0; at < extents.size(); ++at) {
-      const std::size_t index = order(at);
-      const TExtent& extent = extents[index];
-      if (owner != extents.size() && extent.Start < reach) overlaps[index] = overlaps[owner] = true;
-      // An entry that runs into the directory is bad alone: what it claims beyond the
-      // directory must not count against the entries after it.
-      if (extent.End > dirOffset) {
-        overlaps[index] = true;
-        continue;
-      }
-      if (extent.End > reach) {
-        reach = extent.End;
-        owner = index;
-      }
-    }
-  };
-  // Makers write the directory in the order of the data: then there is nothing to sort.
-  bool sorted = true;
-  for (std::size_t i = 1; i < extents.size() && sorted; ++i) sorted = extents[i - 1].Start <= extents[i].Start;
-  if (sorted) {
-    check([](std::size_t at) { return at; });
-  } else {
-    std::vector<std::size_t> order(extents.size());
-    std::iota(order.begin(), order.end(), std::size_t{0});
-    std::sort(order.begin(), order.end(),
-              [&extents](std::size_t a, std::size_t b) { return extents[a].Start < extents[b].Start; });
-    check([&order](std::size_t at) { return order[at]; });
-  }
-  return overlaps;
 }
 
 } // namespace dv::zip

@@ -68,6 +68,13 @@ struct TDirectory {
   std::uint64_t Entries = 0;         // the records it holds
   std::uint64_t End = 0;             // just after the end record and its comment (or the file's end)
   std::uint64_t CommentLength = 0;   // of the comment the file holds
+  // By index, when asked for: entries whose data (local header, name, compressed bytes)
+  // overlaps another entry's or runs into the directory. Sound makers never write them; an
+  // archive that points many entries at one piece of data expands far beyond its size.
+  std::vector<bool> Overlaps;
+  // What the entries take of the archive (local headers, names, data), when overlaps were
+  // asked for: what testing or extracting every entry reads.
+  std::uint64_t EntryBytes = 0;
 
   bool Found() const noexcept { return Verdict == TVerdict::Sound; }
   // Why the archive is refused, with the figures of the refusal.
@@ -80,7 +87,9 @@ struct TDirectory {
   std::uint64_t StoredDirectoryOffset() const noexcept { return DirectoryOffset - Shift; }
 };
 
-TDirectory FindDirectory(TZipSource& source);
+// With findOverlaps, the directory's walk also works out which entries overlap (16 bytes an
+// entry while it walks).
+TDirectory FindDirectory(TZipSource& source, bool findOverlaps = false);
 
 // One central record as stored, with the values its zip64 block and other blocks give.
 struct TCentralRecord {
@@ -169,11 +178,5 @@ TLocalHeaderCheck CheckLocalHeader(const std::uint8_t* header, const std::uint8_
 // `base` added for the file).
 TLocalHeaderCheck CheckLocalHeader(TZipSource& source, std::uint64_t base, const TExpectedHeader& expected,
                                    std::uint64_t directoryOffset);
-
-// Entries whose data (local header, name, compressed bytes) overlaps another entry's or runs
-// into the directory, by index: sound makers never write them, and an archive that points
-// many entries at one piece of data expands far beyond its size. Walks the directory once,
-// 16 bytes an entry while it works.
-std::vector<bool> FindOverlaps(TZipSource& source, const TDirectory& directory);
 
 } // namespace dv::zip
