@@ -172,6 +172,33 @@ private:
   bool FRestored = false;
 };
 
+// The folders an extraction makes for its destination: made before the engine runs, and
+// removed again, as far as they are still empty, when the engine wrote nothing into them
+// (an archive it refused), so that a failed extraction leaves nothing behind.
+class TDestinationFolders {
+public:
+  explicit TDestinationFolders(const std::string& folder) {
+    for (std::string path = folder; !path.empty() && path != "/" && !os::PathExists(path);) {
+      FMade.push_back(path);
+      const std::size_t slash = path.find_last_of(os::PathDelimiter);
+      path = slash == std::string::npos ? std::string() : path.substr(0, slash);
+    }
+    CreateDirectoryTree(folder);
+  }
+  ~TDestinationFolders() {
+    if (FKeep) return;
+    for (const std::string& path : FMade)
+      if (::rmdir(path.c_str()) != 0) break;
+  }
+  TDestinationFolders(const TDestinationFolders&) = delete;
+  TDestinationFolders& operator=(const TDestinationFolders&) = delete;
+  void Keep() noexcept { FKeep = true; }
+
+private:
+  std::vector<std::string> FMade; // deepest first
+  bool FKeep = false;
+};
+
 // An empty file in a folder of its own, made with a unique name in `parent` so that it
 // never meets a file of the user's; both are removed when the scope ends.
 class TPlaceholderFile {
@@ -515,12 +542,13 @@ void DADIza::ExtractFile(std::string archiveName, std::string entryName, std::st
     // makes that folder from the entry name, below the destination only (a name with ".."
     // never makes a folder outside it), so only the destination is made here.
     const std::string extractDir = WithoutTrailingDelimiter(destFolder);
-    CreateDirectoryTree(extractDir);
+    TDestinationFolders made(extractDir);
     TCallTextsScope texts;
     FillUnzipOptions(TUnzipUse::ExtractFile, archiveName, extractDir, withPath);
     const std::string oneName = pattern;
     UnzipOneName = oneName.c_str();
     code = RunEngineCall(ajUnzipOne);
+    if (code == 0 || code == 1) made.Keep();
   }
   CheckUnzipResult(code, true);
 }
@@ -639,10 +667,11 @@ void DADIza::ExtractAll(std::string archiveName, std::string destFolder) {
   if (!FilePresent(archiveName)) code = ResultArchiveMissing;
   if (code == 0) {
     const std::string dest = WithoutTrailingDelimiter(destFolder);
-    CreateDirectoryTree(dest);
+    TDestinationFolders made(dest);
     TCallTextsScope texts;
     FillUnzipOptions(TUnzipUse::ExtractAll, archiveName, dest);
     code = RunEngineCall(ajExtractAll);
+    if (code == 0 || code == 1) made.Keep();
   }
   CheckUnzipResult(code, true);
 }
