@@ -329,8 +329,7 @@ TEST_F(DirectoryAgreement, EveryCommandReadsTheSameEntriesOrAllRefuse) {
     EXPECT_EQ(ExtractAll(archive, out, failure), healthy);
     const bool extractFails = refused || !row.BadEntry.empty();
     EXPECT_EQ(!failure.empty(), extractFails) << failure;
-    // Writing nothing includes the destination. (The back end makes it before the engine
-    // reads the archive: the refused rows fail here until it waits for the verdict.)
+    // Writing nothing includes the destination folder.
     EXPECT_EQ(fs::exists(out), !refused) << "a refused archive makes no destination folder";
     EXPECT_EQ(ReadText(archive), row.Bytes) << "a reading command changed the archive";
 
