@@ -269,6 +269,7 @@ private:
   const TEngineProgress* FProgress;
   std::vector<std::uint64_t> FEntrySizes; // of the archive's entries, while they are kept
   std::uint64_t FBytesTotal = 0;          // of the new archive's entries
+  std::uint64_t FEntriesTotal = 0;
   std::deque<TItem> FItems;
   std::deque<TFileSource> FSources;
   std::unique_ptr<TPacker> FPacker;
@@ -625,17 +626,23 @@ int TZipper::OpenArchive(const std::string& archiveName, bool create) {
   return ZE_OK;
 }
 
-void TZipper::ReportProgress(zip_t* archive, double fraction, void* state) {
+void TZipper::ReportProgress(zip_t*, double fraction, void* state) {
   const auto& self = *static_cast<const TZipper*>(state);
-  const zip_int64_t entries = zip_get_num_entries(archive, 0);
-  const std::uint64_t total = entries > 0 ? static_cast<std::uint64_t>(entries) : 0;
+  const std::uint64_t total = self.FEntriesTotal;
   const double done = std::clamp(fraction, 0.0, 1.0);
   self.FProgress->report(self.FProgress->context, static_cast<std::uint64_t>(std::llround(done * double(total))), total,
                          static_cast<std::uint64_t>(done * double(self.FBytesTotal)), self.FBytesTotal);
 }
 
 int TZipper::Commit() {
-  if (FProgress) zip_register_progress_callback_with_state(FArchive.get(), 0.001, &TZipper::ReportProgress, nullptr, this);
+  if (FProgress) {
+    // The entries the new archive will hold: those not deleted.
+    const zip_int64_t count = zip_get_num_entries(FArchive.get(), 0);
+    for (zip_int64_t i = 0; i < count; ++i)
+      if (zip_get_name(FArchive.get(), static_cast<zip_uint64_t>(i), 0)) ++FEntriesTotal;
+    zip_error_clear(FArchive.get());
+    zip_register_progress_callback_with_state(FArchive.get(), 0.001, &TZipper::ReportProgress, nullptr, this);
+  }
   if (zip_close(FArchive.get()) == 0) {
     FArchive.release(); // zip_close freed it
     return ZE_OK;

@@ -54,6 +54,24 @@ TEST_F(Bridge, WithoutEventsEngineTextIsDropped) {
   EXPECT_NO_THROW(Zip().RelayOutput("lost"));
 }
 
+// The caller's observer hears how far each engine call has come, on the worker thread.
+TEST_F(Bridge, ProgressReachesOnProgressUpToTheTotals) {
+  const std::string archive = FScratch / "p.zip";
+  MakeZip(archive, {"a.txt=alpha", "dir/", "dir/b.txt=beta", "c.txt=gamma"});
+  std::vector<TProgress> heard;
+  Zip().OnProgress = [&heard](const TProgress& done) { heard.push_back(done); };
+  Zip().Test(archive);
+  ASSERT_FALSE(heard.empty());
+  EXPECT_EQ(heard.back().EntriesDone, 4u);
+  EXPECT_EQ(heard.back().EntriesTotal, 4u);
+  EXPECT_EQ(heard.back().BytesDone, heard.back().BytesTotal);
+
+  heard.clear();
+  Zip().ExtractAll(archive, FScratch / "out");
+  ASSERT_FALSE(heard.empty());
+  EXPECT_EQ(heard.back().EntriesDone, 4u);
+}
+
 TEST_F(Bridge, ListingItemsSplitTheNameAndSpellTheCrc) {
   struct Case {
     const char* Entry;

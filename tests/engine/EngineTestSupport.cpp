@@ -174,13 +174,13 @@ std::vector<const char*> Pointers(const std::vector<std::string>& names) {
 } // namespace
 
 int Unzip(const TUnzipOptions& options, const std::vector<std::string>& includes,
-          const std::vector<std::string>& excludes) {
+          const std::vector<std::string>& excludes, const TEngineProgress* progress) {
   TUnzipCallbacks callbacks = UnzipCallbacks();
   auto in = Pointers(includes);
   auto out = Pointers(excludes);
-  return Wiz_SingleEntryUnzip(static_cast<int32_t>(in.size()), in.empty() ? nullptr : in.data(),
-                              static_cast<int32_t>(out.size()), out.empty() ? nullptr : out.data(), &options,
-                              &callbacks);
+  return Wiz_SingleEntryUnzipWithProgress(static_cast<int32_t>(in.size()), in.empty() ? nullptr : in.data(),
+                                          static_cast<int32_t>(out.size()), out.empty() ? nullptr : out.data(),
+                                          &options, &callbacks, progress);
 }
 
 TZipOptions AddOptions(char level) {
@@ -202,12 +202,13 @@ TZipOptions DeleteOptions() {
   return o;
 }
 
-int Zip(const TZipOptions& options, const std::string& archive, const std::vector<std::string>& names) {
+int Zip(const TZipOptions& options, const std::string& archive, const std::vector<std::string>& names,
+        const TEngineProgress* progress) {
   TZipCallbacks callbacks = ZipCallbacks();
   ZpInit(&callbacks);
   if (!ZpSetOptions(&options)) return -1;
   auto pointers = Pointers(names);
-  return ZpArchive(static_cast<int32_t>(pointers.size()), archive.c_str(), pointers.data());
+  return ZpArchiveWithProgress(static_cast<int32_t>(pointers.size()), archive.c_str(), pointers.data(), progress);
 }
 
 int InChild(const std::function<int()>& body, bool unprivileged) {

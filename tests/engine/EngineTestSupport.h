@@ -73,12 +73,13 @@ TUnzipOptions ListOptions(const std::string& archive);
 TUnzipOptions TestOptions(const std::string& archive);
 TUnzipOptions ExtractOptions(const std::string& archive, const std::string& folder);
 int Unzip(const TUnzipOptions& options, const std::vector<std::string>& includes = {},
-          const std::vector<std::string>& excludes = {});
+          const std::vector<std::string>& excludes = {}, const TEngineProgress* progress = nullptr);
 
 // The option record of an add (fLevel '6', fExtra) or a delete.
 TZipOptions AddOptions(char level = '6');
 TZipOptions DeleteOptions();
-int Zip(const TZipOptions& options, const std::string& archive, const std::vector<std::string>& names);
+int Zip(const TZipOptions& options, const std::string& archive, const std::vector<std::string>& names,
+        const TEngineProgress* progress = nullptr);
 
 // Runs `body` in a child process and returns its exit code (or 128 + signal). With
 // `unprivileged`, a root child first becomes nobody, so that permissions apply.
