@@ -301,7 +301,7 @@ struct TEngineCallbacks {
     DADIza* zip = GlobalZip;
     if (!zip) return 0;
     // The engine's messages about this entry follow until the next call.
-    if (zip->FCollectEntryMessages) Forward([entryName](DADIza& z) { z.FServicedEntry = entryName ? entryName : ""; });
+    if (zip->FCollectEntryMessages) zip->FServicedEntry = entryName;
     return zip->FEventFailure || zip->FStopRequested.load(std::memory_order_relaxed) ? 1 : 0;
   }
   static int EngineComment(char*, std::int32_t) { return 0; }
@@ -389,12 +389,12 @@ void DADIza::RelayOutput(std::string text) {
   if (FCollectEntryMessages) {
     // A message that begins with a blank is about the entry in progress; the summary,
     // which begins without one, ends the entries.
-    if (!text.empty() && text.front() == ' ' && !FServicedEntry.empty()) {
+    if (!text.empty() && text.front() == ' ' && FServicedEntry && *FServicedEntry) {
       std::string message = Trim(text);
       std::erase(message, '\n');
       FEntryMessages.emplace_back(FServicedEntry, std::move(message));
     } else {
-      FServicedEntry.clear();
+      FServicedEntry = nullptr;
     }
   }
   text = Trim(text);
@@ -579,7 +579,7 @@ void DADIza::Test(std::string archiveName) {
     struct TCollectScope {
       DADIza& Zip;
       explicit TCollectScope(DADIza& zip) : Zip(zip) {
-        Zip.FServicedEntry.clear();
+        Zip.FServicedEntry = nullptr;
         Zip.FCollectEntryMessages = true;
       }
       ~TCollectScope() { Zip.FCollectEntryMessages = false; }

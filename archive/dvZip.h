@@ -145,7 +145,9 @@ private:
   // Test's pass: while collecting, the entry the engine works on (from its service
   // callback) and the messages about failing entries, in the engine's order.
   bool FCollectEntryMessages = false;
-  std::string FServicedEntry;
+  // The name the engine serviced last: it stays valid until the next service callback, and
+  // is copied only for a message about that entry.
+  const char* FServicedEntry = nullptr;
   std::vector<std::pair<std::string, std::string>> FEntryMessages;
 };
 

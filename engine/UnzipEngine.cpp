@@ -174,11 +174,16 @@ void RunBatch(TBatch& batch, const TArchiveStore& store) noexcept {
       first = std::min(first, from);
       end = std::max(end, data + record.CompressedSize);
     }
-    // Entries that lie together are read with one read.
-    std::unique_ptr<unsigned char[]> block; // not cleared first: the read fills it
+    // Entries that lie together are read with one read, into the worker's own block, which
+    // stays for its next batches (not cleared first: the read fills it).
+    thread_local std::unique_ptr<unsigned char[]> block;
+    thread_local std::size_t blockSize = 0;
     std::uint64_t have = 0;
     if (first < end && end - first <= kOneRead && end - first <= 2 * batch.Bytes + (64 << 10)) {
-      block = std::make_unique_for_overwrite<unsigned char[]>(static_cast<std::size_t>(end - first));
+      if (blockSize < end - first) {
+        blockSize = static_cast<std::size_t>(end - first);
+        block = std::make_unique_for_overwrite<unsigned char[]>(blockSize);
+      }
       const zip_int64_t n = store.ReadDirect(first, block.get(), end - first);
       have = n > 0 ? static_cast<std::uint64_t>(n) : 0;
     }
@@ -224,6 +229,50 @@ struct TStep {
   std::size_t Job = 0;
   std::unique_ptr<TPendingFile> File;
   bool Tested = false; // a test step whose outcome is to be reported
+};
+
+// The steps of a run, made in one piece up front: a run keeps a fixed number on their way,
+// and making each anew would grow this thread's heap a page at a time (a system call each).
+// A step goes back empty once it is finished.
+class TStepPool {
+public:
+  void Reserve(std::size_t count) {
+    FStore = std::make_unique<TStep[]>(count);
+    FFree.reserve(count);
+    for (std::size_t i = count; i-- > 0;) FFree.push_back(&FStore[i]);
+  }
+  TStep* Take() {
+    if (FFree.empty()) return FExtra.emplace_back(std::make_unique<TStep>()).get();
+    TStep* step = FFree.back();
+    FFree.pop_back();
+    return step;
+  }
+  void Give(TStep* step) {
+    *step = TStep{};
+    FFree.push_back(step);
+  }
+
+private:
+  std::unique_ptr<TStep[]> FStore;
+  std::vector<TStep*> FFree;
+  std::vector<std::unique_ptr<TStep>> FExtra; // beyond the reserve, should a run ever need more
+};
+
+// A step taken from the pool for as long as the object lives, unless handed on.
+class TStepLease {
+public:
+  TStepLease(TStepPool& pool) : FPool(pool), FStep(pool.Take()) {}
+  ~TStepLease() {
+    if (FStep) FPool.Give(FStep);
+  }
+  TStepLease(const TStepLease&) = delete;
+  TStepLease& operator=(const TStepLease&) = delete;
+  TStep& operator*() const { return *FStep; }
+  TStep* Release() { return std::exchange(FStep, nullptr); }
+
+private:
+  TStepPool& FPool;
+  TStep* FStep;
 };
 
 class TUnzipper {
@@ -315,7 +364,8 @@ private:
   std::uint32_t FLastStamp = 0;
   std::int64_t FLastTime = 0;
   std::vector<std::pair<int, std::string>>* FHeld = nullptr; // where Say holds messages back
-  std::deque<std::unique_ptr<TStep>> FSteps; // each stays put: its worker reads its record
+  TStepPool FStepPool;
+  std::deque<TStep*> FSteps; // from the pool, each stays put: its worker reads its record
   std::shared_ptr<TBatch> FOpenBatch;
   std::deque<std::shared_ptr<TBatch>> FBatches; // with steps still to finish, in order
   std::size_t FMaxSteps = 0, FBatchJobs = 0;
@@ -785,9 +835,13 @@ void TUnzipper::SubmitOpenBatch() {
 // Waits for the oldest step's data work and reports it: service callback, the messages
 // held back, the outcome. False when the caller asked to stop.
 bool TUnzipper::FinishFront(bool stopped) {
-  const std::unique_ptr<TStep> owned = std::move(FSteps.front());
+  struct TGiveBack {
+    TStepPool& Pool;
+    TStep* Step;
+    ~TGiveBack() { Pool.Give(Step); }
+  } owned{FStepPool, FSteps.front()};
   FSteps.pop_front();
-  TStep& step = *owned;
+  TStep& step = *owned.Step;
   if (TBatch* batch = step.Batch) {
     if (!batch->Submitted) SubmitOpenBatch();
     if (!batch->Finished.load(std::memory_order_acquire)) {
@@ -1026,8 +1080,8 @@ int TUnzipper::Run() {
   // this thread prepares the next ones. An entry that needs libzip, or an extraction that
   // may ask before replacing a file, is done here in order once the others are reported.
   const bool prompting = !testing && FOptions.PromptToOverwrite && FCallbacks && FCallbacks->replace;
-  FBatchJobs = testing ? 512 : 16;
-  FMaxSteps = 2048;
+  FBatchJobs = testing ? 1024 : 16;
+  FMaxSteps = 4096;
   if (!testing) {
     // A pending file holds a descriptor, and maybe its folder's: with the open folders,
     // they take no more than half of what the process has left.
@@ -1036,7 +1090,10 @@ int TUnzipper::Run() {
     FBatchJobs = std::min<std::size_t>(FBatchJobs, FMaxSteps);
     FFolders.SetCapacity(std::min<std::size_t>(spare, 128));
   }
-  if (!prompting) FPool = std::make_unique<TWorkerPool>(WorkerCount());
+  FStepPool.Reserve(FMaxSteps + 2); // on their way, one more before the oldest is finished, one prepared
+  // A test's workers have less to do than this thread, which walks the directory and
+  // reports every entry: one core is left to it.
+  if (!prompting) FPool = std::make_unique<TWorkerPool>(testing ? std::max(1u, WorkerCount() - 1) : WorkerCount());
   bool stopped = false, ended = false;
   const bool read = VisitRecords([&](const zip::TCentralRecord& record) {
     const std::size_t i = static_cast<std::size_t>(record.Index);
@@ -1046,7 +1103,7 @@ int TUnzipper::Run() {
       ended = true;
       return false;
     }
-    auto owned = std::make_unique<TStep>();
+    TStepLease owned(FStepPool);
     TStep& step = *owned;
     step.Entry = TEntry(record.Index, zip::TEntryRecord::From(record), transparent);
     TEntry& entry = step.Entry;
@@ -1119,7 +1176,7 @@ int TUnzipper::Run() {
       return false;
     }
     FHeld = nullptr;
-    FSteps.push_back(std::move(owned));
+    FSteps.push_back(owned.Release());
     if (FSteps.size() > FMaxSteps && !FinishFront(false)) {
       stopped = true;
       return false;

@@ -89,7 +89,9 @@ typedef void (*TEngineListEntryProc)(uint32_t ucsize, uint32_t csize, int32_t cf
                                      uint32_t day, uint32_t year, uint32_t hour, uint32_t minute,
                                      char separator, const char* name, const char* method, uint32_t crc,
                                      char encrypted);
-/* Called before each entry is processed; a nonzero result stops the operation. */
+/* Called before each entry is processed; a nonzero result stops the operation. The unzip
+ * engine keeps the name valid until its next service callback or the end of the call, so
+ * that the messages about the entry can be matched with it. */
 typedef int (*TEngineServiceProc)(const char* entryName, uint32_t size);
 /* Not called by these engines (a comment request is refused by ZpSetOptions). */
 typedef int (*TEngineCommentProc)(char* comment, int32_t size);
