@@ -420,13 +420,13 @@ class Hostile(Scratch):
         result = subprocess.run([DVZIP, 'extract-all', archive, out], capture_output=True, preexec_fn=limit)
         self.assertEqual(result.returncode, 1, result.stderr)
         self.assertIn(b'Disk full', result.stderr)
-        self.assertEqual(os.listdir(out), [])
+        self.assertFalse(os.path.exists(out), 'the folder made for the extraction goes again, empty')
         before = read_bytes(archive)
         result = subprocess.run([DVZIP, 'add', archive, self.path('src', 'sub', 'deeper', 'big.bin'), '--level', '0'],
                                 capture_output=True, preexec_fn=limit, cwd=self.dir)
         self.assertEqual(result.returncode, 1, result.stderr)
         self.assertEqual(read_bytes(archive), before)
-        self.assertEqual(sorted(os.listdir(self.dir)), ['h.zip', 'out', 'src'])
+        self.assertEqual(sorted(os.listdir(self.dir)), ['h.zip', 'src'])
 
     def test_stub_and_spanning_marker_are_read(self):
         for prefix in (b'#!/bin/sh\nexit 0\n', b'PK\x07\x08'):
