@@ -13,43 +13,6 @@ constexpr std::uint64_t SaturatingAdd(std::uint64_t a, std::uint64_t b) noexcept
   return a > UINT64_MAX - b ? UINT64_MAX : a + b;
 }
 
-// Sequential reads through one buffer, for walking records one after another.
-class TBufferedReader {
-public:
-  TBufferedReader(TZipSource& source, std::uint64_t at, std::uint64_t end) : FSource(source), FAt(at), FEnd(end) {}
-  std::uint64_t Position() const noexcept { return FAt; }
-  // The count bytes at the position, valid until the next call; null past the end.
-  const std::uint8_t* Take(std::size_t count) {
-    static constexpr std::uint8_t Nothing = 0;
-    if (FAt > FEnd || count > FEnd - FAt) return nullptr;
-    if (count == 0) return &Nothing;
-    if (FAt < FStart || FAt + count > FStart + FBuffer.size()) {
-      const std::uint64_t want = std::min<std::uint64_t>(std::max<std::size_t>(count, Block), FEnd - FAt);
-      FBuffer.resize(static_cast<std::size_t>(want));
-      if (!FSource.ReadAt(FAt, FBuffer.data(), FBuffer.size())) {
-        FBuffer.clear();
-        return nullptr;
-      }
-      FStart = FAt;
-    }
-    const std::uint8_t* p = FBuffer.data() + (FAt - FStart);
-    FAt += count;
-    return p;
-  }
-  bool Skip(std::uint64_t count) {
-    if (FAt > FEnd || count > FEnd - FAt) return false;
-    FAt += count;
-    return true;
-  }
-
-private:
-  static constexpr std::size_t Block = 64 * 1024;
-  TZipSource& FSource;
-  std::uint64_t FAt, FEnd;
-  std::uint64_t FStart = 0;
-  std::vector<std::uint8_t> FBuffer;
-};
-
 // Where an entry's data lies, at least: its local header with the name, and the compressed
 // data; in the frame of the stored offsets.
 struct TExtent {
@@ -81,7 +44,7 @@ public:
     walked.Positions.reserve(static_cast<std::size_t>(expected) + 1);
     if (FWithExtents) walked.Extents.reserve(static_cast<std::size_t>(expected));
     walked.Positions.push_back(start);
-    TBufferedReader reader(FSource, start, FSource.Size());
+    TSequentialReader reader(FSource, start, FSource.Size(), 64 << 10);
     for (;;) {
       // Joining the longest run: what follows is known too.
       if (!FLongest.Positions.empty() && reader.Position() == FLongest.Positions.front()) {
@@ -416,45 +379,54 @@ TEntryRecord TEntryRecord::From(const TCentralRecord& record) {
   return entry;
 }
 
-TDirectoryReader::TDirectoryReader(TZipSource& source, const TDirectory& directory)
-    : FSource(source), FDirectory(directory), FNext(directory.DirectoryOffset) {}
-
-const std::uint8_t* TDirectoryReader::Take(std::size_t count) {
-  // Large pieces, each holding whole records (one takes at most 46 + 3 * 65535 bytes).
-  constexpr std::uint64_t Piece = 256 << 10;
-  const std::uint64_t end = FDirectory.DirectoryOffset + FDirectory.DirectorySize;
-  if (FNext > end || count > end - FNext) return nullptr;
-  if (FNext < FPieceStart || FNext + count > FPieceStart + FPiece.size()) {
-    const std::uint64_t size = std::min(std::max<std::uint64_t>(Piece, count), end - FNext);
-    FPiece.resize(static_cast<std::size_t>(size));
-    if (!FSource.ReadAt(FNext, FPiece.data(), FPiece.size())) {
-      FPiece.clear();
+const std::uint8_t* TSequentialReader::Take(std::size_t count) {
+  static constexpr std::uint8_t Nothing = 0;
+  if (FAt > FEnd || count > FEnd - FAt) return nullptr;
+  if (count == 0) return &Nothing;
+  if (FAt < FStart || FAt + count > FStart + FBuffer.size()) {
+    const std::uint64_t want = std::min<std::uint64_t>(std::max(count, FBlock), FEnd - FAt);
+    FBuffer.resize(static_cast<std::size_t>(want));
+    if (!FSource.ReadAt(FAt, FBuffer.data(), FBuffer.size())) {
+      FBuffer.clear();
       return nullptr;
     }
-    FPieceStart = FNext;
+    FStart = FAt;
   }
-  return FPiece.data() + (FNext - FPieceStart);
+  const std::uint8_t* p = FBuffer.data() + (FAt - FStart);
+  FAt += count;
+  return p;
 }
+
+bool TSequentialReader::Skip(std::uint64_t count) {
+  if (FAt > FEnd || count > FEnd - FAt) return false;
+  FAt += count;
+  return true;
+}
+
+TDirectoryReader::TDirectoryReader(TZipSource& source, const TDirectory& directory)
+    : FDirectory(directory),
+      // Large pieces, each holding whole records as a rule (one takes at most 46 + 3 * 65535 bytes).
+      FReader(source, directory.DirectoryOffset, directory.DirectoryOffset + directory.DirectorySize, 256 << 10) {}
 
 bool TDirectoryReader::Next(TCentralRecord& record) {
   if (FFailed || FIndex >= FDirectory.Entries) return false;
-  const std::uint8_t* p = Take(TCentralFileHeader::Size);
+  const std::uint64_t at = FReader.Position();
+  const std::uint8_t* p = FReader.Take(TCentralFileHeader::Size);
   TCentralFileHeader header;
   if (p) header = TCentralFileHeader::Parse(p);
-  const std::size_t variable = std::size_t{header.NameLength} + header.ExtraLength + header.CommentLength;
   // The directory was walked when it was found: what no longer checks out has changed since.
-  if (!p || header.Signature != CentralHeaderSignature || !(p = Take(TCentralFileHeader::Size + variable))) {
+  if (!p || header.Signature != CentralHeaderSignature ||
+      !(p = FReader.Take(std::size_t{header.NameLength} + header.ExtraLength + header.CommentLength))) {
     FFailed = true;
     return false;
   }
-  const char* text = reinterpret_cast<const char*>(p + TCentralFileHeader::Size);
+  const char* text = reinterpret_cast<const char*>(p);
   record.Index = FIndex++;
-  record.Position = FNext;
+  record.Position = at;
   record.Header = header;
   record.Name = std::string_view(text, header.NameLength);
   record.Extra = std::string_view(text + header.NameLength, header.ExtraLength);
   record.Comment = std::string_view(text + header.NameLength + header.ExtraLength, header.CommentLength);
-  FNext += TCentralFileHeader::Size + variable;
 
   record.Damage = TVerdict::Sound;
   TZip64Fields wide{header.UncompressedSize, header.CompressedSize, header.LocalHeaderOffset, header.DiskNumberStart};

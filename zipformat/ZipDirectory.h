@@ -49,6 +49,26 @@ private:
   std::uint64_t FSize;
 };
 
+// Reads of a file's bytes [at, end) one after another, through one buffer of `block` bytes
+// at least, for walking records.
+class TSequentialReader {
+public:
+  TSequentialReader(TZipSource& source, std::uint64_t at, std::uint64_t end, std::size_t block)
+      : FSource(source), FAt(at), FEnd(end), FBlock(block) {}
+  std::uint64_t Position() const noexcept { return FAt; }
+  // The next `count` bytes, valid until the next call; null past the end or when the file
+  // cannot be read.
+  const std::uint8_t* Take(std::size_t count);
+  bool Skip(std::uint64_t count);
+
+private:
+  TZipSource& FSource;
+  std::uint64_t FAt, FEnd;
+  std::size_t FBlock;
+  std::uint64_t FStart = 0; // of the buffer in the file
+  std::vector<std::uint8_t> FBuffer;
+};
+
 // The archive a file holds, as the rule finds it. File positions throughout, except the
 // stored offsets of the records, which count from Shift.
 struct TDirectory {
@@ -138,14 +158,9 @@ public:
   bool Failed() const noexcept { return FFailed; }
 
 private:
-  const std::uint8_t* Take(std::size_t count);
-
-  TZipSource& FSource;
   const TDirectory& FDirectory;
-  std::uint64_t FNext = 0;  // file position of the next record
+  TSequentialReader FReader;
   std::uint64_t FIndex = 0; // of the next record
-  std::vector<std::uint8_t> FPiece;
-  std::uint64_t FPieceStart = 0;
   bool FFailed = false;
 };
 
