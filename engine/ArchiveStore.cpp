@@ -207,8 +207,10 @@ zip_int64_t TArchiveStore::Handle(void* data, zip_uint64_t length, zip_source_cm
     return 0;
   case ZIP_SOURCE_REMOVE: {
     // An archive without entries stays an archive: the 22-byte end record alone.
-    static const unsigned char kEmpty[22] = {'P', 'K', 5, 6};
-    if (!BeginWrite() || !WriteAt(kEmpty, sizeof kEmpty) || !CommitWrite()) return -1;
+    zip::TEndOfCentralDir empty;
+    empty.Signature = zip::EndRecordSignature;
+    const auto bytes = empty.Serialize();
+    if (!BeginWrite() || !WriteAt(bytes.data(), bytes.size()) || !CommitWrite()) return -1;
     return 0;
   }
   default:

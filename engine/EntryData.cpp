@@ -318,7 +318,7 @@ int ReadZstd(TRawReader& in, TOutput& out, std::string& why) {
 } // namespace
 
 bool DataPathReads(const zip::TEntryRecord& record) {
-  if (record.Flags & 1) return false; // encrypted: libzip decrypts
+  if (record.Flags & zip::FlagEncrypted) return false; // libzip decrypts
   switch (record.Method) {
   case kStored:
   case kDeflate:

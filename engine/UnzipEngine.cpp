@@ -388,7 +388,7 @@ void TUnzipper::ListEntry(const TEntry& entry) {
   if (FCallbacks && FCallbacks->SendApplicationMessage)
     FCallbacks->SendApplicationMessage(Clamp32(record.Size), Clamp32(record.CompressedSize), factor, month, day, year, hour,
                                        minute, '/', entry.Name().c_str(), MethodText(record.ActualMethod, record.Flags),
-                                       record.Crc, static_cast<char>(record.Flags & 1));
+                                       record.Crc, static_cast<char>(record.Flags & zip::FlagEncrypted));
 }
 
 // libzip reads what our own data path does not (encryption, bzip2, ...); it is opened
