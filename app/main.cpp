@@ -108,6 +108,9 @@ QStringList FormFontFamilies() { return {"Liberation Sans", "Arimo", "Nimbus San
 TForm1::TForm1(QWidget* parent, const QStringList& fontFamilies) : QWidget(parent), FForm(std::make_unique<Ui::TForm1>()) {
   FForm->setupUi(this);
   UseFormFont(fontFamilies);
+  // The first control of the tab order holds the focus when the window opens; Qt would
+  // give it to the first control made.
+  FForm->BtnGetCrc->setFocus();
   // Fixed single border with only the system menu and the close box.
   setWindowFlags(Qt::Window | Qt::MSWindowsFixedSizeDialogHint | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                  Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);

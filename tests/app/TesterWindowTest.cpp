@@ -7,6 +7,7 @@
 #include <QFileDialog>
 #include <QFontDatabase>
 #include <QFontInfo>
+#include <QImage>
 #include <QLineEdit>
 #include <QGroupBox>
 #include <QLabel>
@@ -146,6 +147,43 @@ TEST_F(TesterWindowTest, ListingShowsEveryLibraryWithItsOutcomeInNameOrder) {
   EXPECT_EQ(boxes.boxes[0].title, "Avertissement");
   EXPECT_EQ(boxes.boxes[0].text, "Select a plugin.");
   EXPECT_FALSE(boxes.boxes[0].isError);
+}
+
+// The form's tab order starts at "Get Signature", which therefore holds the focus when the
+// window opens; Tab and Shift+Tab go round the order both ways.
+TEST_F(TesterWindowTest, GetSignatureHoldsTheFocusAtStartAndTabFollowsTheFormsOrder) {
+  ASSERT_TRUE(QTest::qWaitForWindowActive(form.get()));
+  const char* const order[] = {"BtnGetCrc", "BtnUnloaddll", "BtnLoadDll", "Memo1", "ListView1", "EditPath1"};
+  const std::size_t count = std::size(order);
+  const auto focused = [] {
+    QWidget* widget = QApplication::focusWidget();
+    return widget ? Local(widget->objectName()) : std::string("(none)");
+  };
+  EXPECT_EQ(focused(), order[0]);
+  const struct {
+    const char* how;
+    Qt::Key key;
+    Qt::KeyboardModifiers modifiers;
+    std::size_t step; // through the order
+  } ways[] = {{"Tab", Qt::Key_Tab, Qt::NoModifier, 1}, {"Shift+Tab", Qt::Key_Backtab, Qt::ShiftModifier, count - 1}};
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.how);
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      QTest::keyClick(QApplication::focusWidget(), way.key, way.modifiers);
+      at = (at + way.step) % count;
+      EXPECT_EQ(focused(), order[at]);
+    }
+  }
+}
+
+TEST_F(TesterWindowTest, SpaceRightAfterStartRunsGetSignature) {
+  ASSERT_TRUE(QTest::qWaitForWindowActive(form.get()));
+  ASSERT_NE(QApplication::focusWidget(), nullptr);
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+  ASSERT_EQ(boxes.boxes.size(), 1u);
+  EXPECT_EQ(boxes.boxes[0].title, "Avertissement");
+  EXPECT_EQ(boxes.boxes[0].text, "Select a plugin.");
 }
 
 TEST_F(TesterWindowTest, ListingAnEmptyFolderReleasesTheLoadedPlugIn) {
@@ -401,10 +439,29 @@ TEST_F(TesterWindowTest, ControlsNeitherOverlapNorLeaveTheirParents) {
     if (c.face) {
       EXPECT_EQ(QFontInfo(form->font()).family(), c.face);
     }
+    // Every control is drawn in the form's face; the comment is its bold red.
+    for (QWidget* control : form->findChildren<QWidget*>()) {
+      if (control->objectName().isEmpty() || control->objectName().startsWith("qt_")) continue;
+      SCOPED_TRACE(Local(control->objectName()));
+      EXPECT_EQ(QFontInfo(control->font()).family(), QFontInfo(form->font()).family());
+      EXPECT_EQ(control->font().pointSizeF(), form->font().pointSizeF());
+    }
+    auto* comment = form->findChild<QLabel*>("Lblcomment");
+    EXPECT_TRUE(QFontInfo(comment->font()).bold());
+    EXPECT_FALSE(QFontInfo(form->findChild<QLabel*>("Label1")->font()).bold());
 
     Click("BtnLoadDll");
     SelectRow("correct.so");
     GetSignature("sample.txt");
+    ASSERT_EQ(Text("Lblcomment"), "Test comment");
+    const QImage drawn = comment->grab().toImage();
+    int red = 0;
+    for (int y = 0; y < drawn.height(); ++y)
+      for (int x = 0; x < drawn.width(); ++x) {
+        const QColor pixel = drawn.pixelColor(x, y);
+        if (pixel.red() > 200 && pixel.green() < 80 && pixel.blue() < 80) ++red;
+      }
+    EXPECT_GT(red, 20) << "the comment is drawn in red";
     const auto shows = [](QWidget* w) {
       auto* label = qobject_cast<QLabel*>(w);
       return w->isVisible() && (!label || !label->text().isEmpty());
