@@ -150,6 +150,15 @@ void TEditPath::focusInEvent(QFocusEvent* event) {
   const bool byLeftClick = event->reason() == Qt::MouseFocusReason &&
                            (QGuiApplication::mouseButtons() & Qt::LeftButton);
   if (FAutoSelect && !byLeftClick) selectAll();
+  const Qt::FocusReason reason = event->reason();
+  if (!FAutoSelect &&
+      (reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason || reason == Qt::ShortcutFocusReason)) {
+    // QLineEdit selects all of its text when the focus comes by these, whatever AutoSelect
+    // says; its own handling sees any other reason.
+    QFocusEvent other(event->type(), Qt::OtherFocusReason);
+    QLineEdit::focusInEvent(&other);
+    return;
+  }
   QLineEdit::focusInEvent(event);
 }
 

@@ -122,21 +122,40 @@ TEST_F(EditPathTest, RefusedCharacterIsDroppedWithABeep) {
   EXPECT_EQ(beeps, 1);
 }
 
-TEST_F(EditPathTest, AutoSelectOnTabButNotOnClick) {
+struct TAutoSelectCase {
+  bool autoSelect;
+  const char* how; // "Tab", "Backtab" or "click"
+  const char* selected;
+};
+
+// Entering the box by the keyboard selects its text only with AutoSelect on (QLineEdit's
+// own focus-in would select it either way); a click places the caret.
+TEST_F(EditPathTest, AutoSelectDecidesWhatEnteringTheBoxSelects) {
   auto* other = new QPushButton("other", &window);
   other->move(8, 50);
   other->show();
-  box->setText("some/path");
-
-  other->setFocus();
-  box->setFocus(Qt::TabFocusReason);
-  EXPECT_EQ(box->selectedText(), "some/path");
-
-  other->setFocus();
-  box->deselect();
-  QTest::mouseClick(box, Qt::LeftButton, {}, QPoint(20, box->height() / 2));
-  EXPECT_TRUE(box->hasFocus());
-  EXPECT_EQ(box->selectedText(), "");
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+  const TAutoSelectCase cases[] = {
+      {true, "Tab", "some/path"},   {true, "Backtab", "some/path"},   {true, "click", ""},
+      {false, "Tab", ""},           {false, "Backtab", ""},           {false, "click", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "AutoSelect " << c.autoSelect << " by " << c.how);
+    box->setAutoSelect(c.autoSelect);
+    box->setText("some/path");
+    box->deselect();
+    other->setFocus();
+    ASSERT_TRUE(other->hasFocus());
+    const std::string how = c.how;
+    if (how == "Tab")
+      QTest::keyClick(other, Qt::Key_Tab);
+    else if (how == "Backtab")
+      QTest::keyClick(other, Qt::Key_Backtab, Qt::ShiftModifier);
+    else
+      QTest::mouseClick(box, Qt::LeftButton, {}, QPoint(20, box->height() / 2));
+    ASSERT_TRUE(box->hasFocus());
+    EXPECT_EQ(Local(box->selectedText()), c.selected);
+  }
 }
 
 TEST_F(EditPathTest, DisablingShowsTheDisabledColourAndEnablingRestores) {
