@@ -28,20 +28,32 @@ bool FilePresent(const std::string& name) {
   return os::AnyEntryMatches(folder, last);
 }
 
-bool CreateDirectoryTree(const std::string& directory) {
-  if (directory.empty()) throw EFileUtilsError(SUnableToCreateDirectory);
+namespace {
+
+// 0 once the directory exists, else the system's error code of the step that failed.
+int MakeDirectoryTree(const std::string& directory) {
   std::string name = directory;
   while (name.size() > 1 && name.back() == os::PathDelimiter) name.pop_back();
-  if (name == "/") return true;
-  if (DirectoryPresent(name)) return true;
+  if (name == "/") return 0;
+  if (DirectoryPresent(name)) return 0;
   // The walk up stops at the root or, for a relative name, at the current folder.
   auto slash = name.find_last_of(os::PathDelimiter);
   if (slash != std::string::npos) {
     std::string parent = slash == 0 ? "/" : name.substr(0, slash);
-    if (!CreateDirectoryTree(parent)) return false;
+    // A parent that exists as a file is what stops this one: it is not a directory.
+    if (const int error = MakeDirectoryTree(parent); error != 0) return error == EEXIST ? ENOTDIR : error;
   }
-  int error = os::MakeDirectory(name);
-  return error == 0 || (error == EEXIST && DirectoryPresent(name));
+  const int error = os::MakeDirectory(name);
+  return error == EEXIST && DirectoryPresent(name) ? 0 : error;
+}
+
+} // namespace
+
+bool CreateDirectoryTree(const std::string& directory, int* error) {
+  if (directory.empty()) throw EFileUtilsError(SUnableToCreateDirectory);
+  const int failure = MakeDirectoryTree(directory);
+  if (error) *error = failure;
+  return failure == 0;
 }
 
 std::string MakeTempFileName(const std::string& prefix) {

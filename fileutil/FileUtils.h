@@ -37,9 +37,11 @@ bool DirectoryPresent(const std::string& path);
 bool FilePresent(const std::string& name);
 
 // Creates the directory and its missing parents. True when it exists afterwards; false when
-// a part cannot be created. A relative name is created below the current folder.
+// a part cannot be created, and then *error, when given, holds the system's error code of
+// the step that failed (ENOTDIR where a parent is a file, EEXIST where the name itself is
+// one). A relative name is created below the current folder.
 // Raises EFileUtilsError "Unable to create directory" for an empty name.
-bool CreateDirectoryTree(const std::string& directory);
+bool CreateDirectoryTree(const std::string& directory, int* error = nullptr);
 
 // Creates a new empty file in the temporary folder (TMPDIR, else /tmp) named by the first
 // three characters of the prefix, hexadecimal digits and ".TMP", and returns its full name;

@@ -215,7 +215,7 @@ public:
     connect(FModel, &QAbstractItemModel::layoutChanged, this, keepInView);
     connect(FTree->selectionModel(), &QItemSelectionModel::currentChanged, this,
             [this](const QModelIndex& current) {
-              if (current.isValid()) FComponent.SelectionChanged(this, ToLocal(FModel->filePath(current)));
+              if (current.isValid()) FComponent.SelectionChanged(this, current);
             });
   }
 
@@ -226,6 +226,7 @@ public:
     FTree->setCurrentIndex(index);
     FTree->scrollTo(index, QAbstractItemView::PositionAtCenter);
   }
+  std::string ItemPath(const QModelIndex& item) const { return ToLocal(FModel->filePath(item)); }
   void SetStatusText(const std::string& text) { FStatus->setText(FromLocal(text)); }
   void EnableOk(bool enabled) { FOk->setEnabled(enabled); }
   QPushButton* NewFolderButton() const { return FNewFolder; }
@@ -431,7 +432,8 @@ void TLWFolderDialog::Initialized(TFolderBrowser* dialog) {
   if (FOnInitialized) FOnInitialized(this, dialog);
 }
 
-void TLWFolderDialog::SelectionChanged(TFolderBrowser* dialog, const std::string& item) {
+void TLWFolderDialog::SelectionChanged(TFolderBrowser* dialog, const QModelIndex& itemIndex) {
+  const std::string item = dialog->ItemPath(itemIndex);
   std::uint32_t attributes = 0;
   GetItemInfo(item, FSelectionPath, FDisplayPath, attributes);
   if (FFlags & ShowPath) dialog->SetStatusText(ShortenPath(FDisplayPath, kStatusLength));
@@ -440,7 +442,7 @@ void TLWFolderDialog::SelectionChanged(TFolderBrowser* dialog, const std::string
   if (FNewFolderButton) FNewFolderButton->setEnabled(FSelectionHasPath);
   const auto slash = item.find_last_of('/');
   dialog->SetEditText(slash == std::string::npos || item == "/" ? item : item.substr(slash + 1));
-  if (FOnSelectionChanged) FOnSelectionChanged(this, dialog, FSelectionPath, attributes);
+  if (FOnSelectionChanged) FOnSelectionChanged(this, dialog, itemIndex, FSelectionPath, attributes);
 }
 
 void TLWFolderDialog::ValidateFailed(TFolderBrowser* dialog) {
@@ -468,18 +470,21 @@ void TLWFolderDialog::NewFolderClick(TFolderBrowser* dialog) {
   bool made = false;
   int error = 0;
   try {
-    errno = 0;
-    made = CreateDirectoryTree(FPendingSelection);
-    error = errno;
-    made = made && DirectoryPresent(FPendingSelection);
+    made = CreateDirectoryTree(FPendingSelection, &error);
+    // Gone again at once: nothing is there.
+    if (made && !DirectoryPresent(FPendingSelection)) {
+      made = false;
+      error = ENOENT;
+    }
   } catch (const Exception&) {
     made = false;
+    error = EINVAL;
   }
   if (!made) {
     const std::string folder = FPendingSelection;
     FPendingSelection.clear();
-    ui::ShowErrorBox(ToLocal(QGuiApplication::applicationDisplayName()),
-                     folder + ": " + os::ErrorText(error != 0 ? error : EACCES));
+    // The reason of the step that failed, in the system's words.
+    ui::ShowErrorBox(ToLocal(QGuiApplication::applicationDisplayName()), folder + ": " + os::ErrorText(error));
   }
   // Closes as cancelled; BrowseForItem sees the request and opens the dialog again.
   QTimer::singleShot(0, dialog, &QDialog::reject);

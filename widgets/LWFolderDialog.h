@@ -7,6 +7,7 @@
 // dialog closes, the chosen folder's path, attributes and special folder number.
 
 #include <QDialog>
+#include <QModelIndex>
 #include <QObject>
 #include <QPointer>
 #include <cstdint>
@@ -79,8 +80,12 @@ public:
   Q_PROPERTY(QString Version READ Version CONSTANT)
 
   using TBrowserInitializedEvent = std::function<void(TLWFolderDialog* sender, QDialog* dialogHandle)>;
-  using TSelectionChangedEvent = std::function<void(TLWFolderDialog* sender, QDialog* dialogHandle,
-                                                    const std::string& folder, std::uint32_t attr)>;
+  // itemIDList identifies the new selection: its index in the dialog's folder model (a
+  // QFileSystemModel that the dialog owns). It is read-only and valid during the call only;
+  // folder is its file system path and attr its attribute bits.
+  using TSelectionChangedEvent =
+      std::function<void(TLWFolderDialog* sender, QDialog* dialogHandle, const QModelIndex& itemIDList,
+                         const std::string& folder, std::uint32_t attr)>;
   using TValidateFailedEvent = std::function<void(TLWFolderDialog* sender, QDialog* dialogHandle)>;
   // Asks for the name of a new folder; no value when cancelled.
   using TInputQuery = std::function<std::optional<std::string>(QWidget* parent, const std::string& caption)>;
@@ -155,7 +160,7 @@ private:
   friend class TFolderBrowser;
   std::optional<std::string> RunBrowser(const std::string& root);
   void Initialized(class TFolderBrowser* dialog);
-  void SelectionChanged(class TFolderBrowser* dialog, const std::string& item);
+  void SelectionChanged(class TFolderBrowser* dialog, const QModelIndex& item);
   void ValidateFailed(class TFolderBrowser* dialog);
   void NewFolderClick(class TFolderBrowser* dialog);
   QWidget* DialogOwner() const;

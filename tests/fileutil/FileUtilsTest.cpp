@@ -1,6 +1,8 @@
 // Path, presence, directory tree, temporary file and file time helpers on a real folder.
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -116,18 +118,22 @@ TEST_F(Folder, CreateDirectoryTree) {
     std::string Name;
     bool Result;
     std::vector<std::string> Created; // relative to the folder
+    int Error;                        // of the step that failed
   };
   const TCase cases[] = {
-      {At("a/b/c/"), true, {"a", "a/b", "a/b/c"}},
-      {At("a/b/c"), true, {}},           // exists
-      {At("x//"), true, {"x"}},
-      {At("file.txt/sub"), false, {}},   // below a regular file
-      {At("file.txt"), false, {}},       // a file of that name
-      {"/", true, {}},
+      {At("a/b/c/"), true, {"a", "a/b", "a/b/c"}, 0},
+      {At("a/b/c"), true, {}, 0},            // exists
+      {At("x//"), true, {"x"}, 0},
+      {At("file.txt/sub"), false, {}, ENOTDIR},      // below a regular file
+      {At("file.txt/sub/deeper"), false, {}, ENOTDIR},
+      {At("file.txt"), false, {}, EEXIST},           // a file of that name
+      {"/", true, {}, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
-    EXPECT_EQ(CreateDirectoryTree(c.Name), c.Result);
+    int error = -1;
+    EXPECT_EQ(CreateDirectoryTree(c.Name, &error), c.Result);
+    EXPECT_EQ(error, c.Error) << std::strerror(error);
     for (const auto& created : c.Created) EXPECT_TRUE(fs::is_directory(Temp.Path() / created)) << created;
   }
 }

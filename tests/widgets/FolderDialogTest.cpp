@@ -10,6 +10,8 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QTreeView>
+#include <cerrno>
+#include <cstring>
 
 #include "WidgetsTestSupport.h"
 #include "fileutil/CodePages.h"
@@ -176,8 +178,16 @@ TEST_F(FolderDialogRunTest, OkFollowsTheSelectionAndCancelKeepsFolder) {
   dialog.setFlags(TLWFolderDialog::OnlyAncestors | TLWFolderDialog::Includefiles | TLWFolderDialog::ShowPath);
   dialog.SetFolder(root + "/Data");
   std::vector<std::pair<std::string, std::uint32_t>> changes;
-  dialog.SetOnSelectionChanged([&](TLWFolderDialog* sender, QDialog*, const std::string& path, std::uint32_t attr) {
+  dialog.SetOnSelectionChanged([&](TLWFolderDialog* sender, QDialog* shown, const QModelIndex& item,
+                                   const std::string& path, std::uint32_t attr) {
     EXPECT_EQ(sender, &dialog);
+    // The item is the selection itself in the dialog's own model.
+    auto* tree = shown->findChild<QTreeView*>("FolderTree");
+    EXPECT_EQ(item, tree->currentIndex());
+    auto* model = qobject_cast<const QFileSystemModel*>(item.model());
+    ASSERT_NE(model, nullptr);
+    EXPECT_EQ(model, tree->model());
+    EXPECT_EQ(Local(model->filePath(item)), path);
     changes.emplace_back(path, attr);
   });
   dialog.SetOnInitialized([&](TLWFolderDialog*, QDialog* shown) {
@@ -207,16 +217,18 @@ TEST_F(FolderDialogRunTest, OkFollowsTheSelectionAndCancelKeepsFolder) {
 struct TNewFolderCase {
   const char* name;             // what the input box answers; null for a cancelled box
   std::string expectedSelection; // relative to the root, after the reopen
-  bool expectBox;
+  int expectedError;             // the reason the box gives; 0: no box
   int expectedRuns;
 };
 
 TEST_F(FolderDialogRunTest, NewFolderCreatesAndReopensOnIt) {
   const TNewFolderCase cases[] = {
-      {"Sub", "/Data/Sub", false, 2},
-      {"deeper/still", "/Data/deeper/still", false, 2},
-      {"blocker/Sub", "/Data", true, 2},  // below a regular file: cannot be made
-      {nullptr, "/Data", false, 1},       // cancelled input: the dialog stays as it was
+      {"Sub", "/Data/Sub", 0, 2},
+      {"deeper/still", "/Data/deeper/still", 0, 2},
+      {"blocker/Sub", "/Data", ENOTDIR, 2},       // below a regular file: cannot be made
+      {"blocker/Sub/deeper", "/Data", ENOTDIR, 2},
+      {"blocker", "/Data", EEXIST, 2},            // a file of that name is there
+      {nullptr, "/Data", 0, 1},                   // cancelled input: the dialog stays as it was
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name ? c.name : "(cancelled)");
@@ -246,10 +258,10 @@ TEST_F(FolderDialogRunTest, NewFolderCreatesAndReopensOnIt) {
     EXPECT_EQ(runs, c.expectedRuns);
     EXPECT_EQ(dialog.Folder(), root + c.expectedSelection);
     EXPECT_TRUE(QDir(QString::fromLocal8Bit(root + c.expectedSelection)).exists());
-    ASSERT_EQ(boxes.boxes.size(), c.expectBox ? 1u : 0u);
-    if (c.expectBox) {
+    ASSERT_EQ(boxes.boxes.size(), c.expectedError != 0 ? 1u : 0u);
+    if (c.expectedError != 0) {
       EXPECT_TRUE(boxes.boxes[0].isError);
-      EXPECT_NE(boxes.boxes[0].text.find("blocker/Sub"), std::string::npos) << boxes.boxes[0].text;
+      EXPECT_EQ(boxes.boxes[0].text, root + "/Data/" + c.name + ": " + std::strerror(c.expectedError));
     }
   }
 }
