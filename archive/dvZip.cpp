@@ -88,6 +88,32 @@ std::string EntryPattern(const std::string& entryName) {
 
 std::string EscapeForZipEngine(const std::string& name) { return Bracketed(name, "[*?-"); }
 
+// The unzip engine's line for an entry that passes its test, which it says only when not
+// quiet: "    testing: NAME   OK".
+constexpr std::string_view PassLineHead = "    testing: ";
+constexpr std::string_view PassLineTail = "   OK\n";
+
+bool IsPassLine(std::string_view text, std::string_view entry) {
+  return text.size() == PassLineHead.size() + entry.size() + PassLineTail.size() && text.starts_with(PassLineHead) &&
+         text.ends_with(PassLineTail) && text.substr(PassLineHead.size(), entry.size()) == entry;
+}
+
+// That line as RelayOutput passes it on: trimmed, without line feeds.
+std::string RelayedPassLine(const std::string& entry) {
+  std::string line(PassLineHead.substr(4));
+  line += entry;
+  std::erase(line, '\n');
+  line += PassLineTail.substr(0, PassLineTail.size() - 1);
+  return line;
+}
+
+// Entry names for a message: one after the other, separated by commas.
+std::string NameList(const std::vector<std::string>& names) {
+  std::string list;
+  for (const std::string& name : names) list += (list.empty() ? "" : ", ") + name;
+  return list;
+}
+
 std::string AbsolutePath(const std::string& name) {
   if (!name.empty() && name.front() == '/') return name;
   std::string current = os::CurrentFolder();
@@ -385,23 +411,31 @@ void DADIza::InitZipEngine() {
   ZpInit(&ZipCallbacks);
 }
 
-void DADIza::RelayOutput(std::string text) {
+void DADIza::RelayOutput(std::string_view engineText) {
   if (FCollectEntryMessages) {
-    // A message that begins with a blank is about the entry in progress; the summary,
-    // which begins without one, ends the entries.
-    if (!text.empty() && text.front() == ' ' && FServicedEntry && *FServicedEntry) {
-      std::string message = Trim(text);
-      std::erase(message, '\n');
-      FEntryMessages.emplace_back(FServicedEntry, std::move(message));
+    // A line that begins with a blank is about the entry in progress; the summary, which
+    // begins without one, ends the entries.
+    if (!engineText.empty() && engineText.front() == ' ' && FServicedEntry && *FServicedEntry) {
+      // A passing entry's line is kept as a mark only, and is there for the report alone:
+      // OnMessage hears what the quiet test says.
+      if (IsPassLine(engineText, FServicedEntry)) {
+        FEntryLines.AddPassed(FServicedEntry);
+        return;
+      }
+      std::string line = Trim(std::string(engineText));
+      std::erase(line, '\n');
+      FEntryLines.Add(FServicedEntry, line);
     } else {
       FServicedEntry = nullptr;
     }
   }
-  text = Trim(text);
+  std::string text = Trim(std::string(engineText));
   std::erase(text, '\n');
   // The engines separate folders with '/', which is already the platform's delimiter.
   if (FPerFileTest) {
     if (OnTestMessage) OnTestMessage(CurrentArchive, CurrentEntry, text);
+  } else if (FHeldMessages) {
+    FHeldMessages->push_back(std::move(text));
   } else if (OnMessage) {
     OnMessage(text);
   }
@@ -543,14 +577,70 @@ void DADIza::ExtractFile(std::string archiveName, std::string entryName, std::st
     // never makes a folder outside it), so only the destination is made here.
     const std::string extractDir = WithoutTrailingDelimiter(destFolder);
     TDestinationFolders made(extractDir);
-    TCallTextsScope texts;
-    FillUnzipOptions(TUnzipUse::ExtractFile, archiveName, extractDir, withPath);
-    const std::string oneName = pattern;
-    UnzipOneName = oneName.c_str();
-    code = RunEngineCall(ajUnzipOne);
+    // The name matches exactly, case included: a.txt and A.TXT are two files here. Only
+    // when no entry has the name is it looked for without regard to case; meanwhile what
+    // the engine says about the name waits.
+    std::vector<std::string> held;
+    {
+      struct THoldScope {
+        DADIza& Zip;
+        ~THoldScope() { Zip.FHeldMessages = nullptr; }
+      } hold{*this};
+      FHeldMessages = &held;
+      code = ExtractMatching(archiveName, pattern, extractDir, withPath);
+    }
+    std::vector<std::string> folded;
+    if (code == PK_FIND) folded = CaseFoldedMatches(archiveName, pattern);
+    if (folded.empty() && OnMessage)
+      for (const std::string& message : held) OnMessage(message);
+    if (folded.size() == 1) {
+      // The one entry of that name but for case.
+      CurrentEntry = EntryPattern(folded.front());
+      code = ExtractMatching(archiveName, CurrentEntry, extractDir, withPath);
+    } else if (folded.size() > 1) {
+      EPK_FIND error("No entry is named " + entryName + "; these differ from it only in case: " + NameList(folded));
+      error.ArchiveName = CurrentArchive;
+      error.FileName = CurrentEntry;
+      throw error;
+    }
     if (code == 0 || code == 1) made.Keep();
   }
   CheckUnzipResult(code, true);
+}
+
+std::int32_t DADIza::ExtractMatching(const std::string& archiveName, const std::string& pattern,
+                                     const std::string& extractDir, bool withPath) {
+  TCallTextsScope texts;
+  FillUnzipOptions(TUnzipUse::ExtractFile, archiveName, extractDir, withPath);
+  const std::string oneName = pattern;
+  UnzipOneName = oneName.c_str();
+  return RunEngineCall(ajUnzipOne);
+}
+
+std::vector<std::string> DADIza::CaseFoldedMatches(const std::string& archiveName, const std::string& pattern) {
+  TArchiveItems items;
+  struct TListingScope {
+    DADIza& Zip;
+    TArchiveItems* Previous;
+    ~TListingScope() { Zip.Listing = Previous; }
+  } listing{*this, Listing};
+  Listing = &items;
+  {
+    TCallTextsScope texts;
+    const std::string temp = TempDir;
+    // A listing of the entries that match, without a word: none matching is no failure.
+    FillUnzipOptions(TUnzipUse::List, archiveName, temp);
+    UnzipOptions.C_flag = 1;
+    const std::string oneName = pattern;
+    UnzipOneName = oneName.c_str();
+    RunEngineCall(ajUnzipOne);
+  }
+  std::vector<std::string> names;
+  for (const auto& item : items) {
+    std::string name = item->FullName();
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(std::move(name));
+  }
+  return names;
 }
 
 void DADIza::AddFile(std::string archiveName, std::string fileName) {
@@ -570,41 +660,51 @@ void DADIza::Test(std::string archiveName) {
   CurrentEntry.clear();
   if (OnMessage) OnMessage("File " + archiveName);
   std::int32_t code = ResultArchiveMissing;
-  FEntryMessages.clear();
+  struct TLinesEnd {
+    TEntryLines& Lines;
+    ~TLinesEnd() { Lines.Clear(); }
+  } linesEnd{FEntryLines};
   if (!FilePresent(archiveName)) {
     if (OnMessage) OnMessage("File not found");
   } else {
-    // One pass over the archive: the engine's messages about an entry are kept with its
-    // name (from the service callback) for the per-entry report below.
+    // One pass over the archive: the engine's lines about each entry are kept with its name
+    // (from the service callback) for the report of a failing test below, when there is
+    // someone to report to.
+    const bool report = static_cast<bool>(OnTestMessage);
     struct TCollectScope {
       DADIza& Zip;
-      explicit TCollectScope(DADIza& zip) : Zip(zip) {
+      TCollectScope(DADIza& zip, bool collect) : Zip(zip) {
         Zip.FServicedEntry = nullptr;
-        Zip.FCollectEntryMessages = true;
+        Zip.FCollectEntryMessages = collect;
       }
       ~TCollectScope() { Zip.FCollectEntryMessages = false; }
-    } collect(*this);
+    } collect(*this, report);
+    FEntryLines.SetFolder(TempDir);
     TCallTextsScope texts;
     const std::string temp = TempDir;
     FillUnzipOptions(TUnzipUse::TestArchive, archiveName, temp);
+    // Not quiet, the engine also says the line of each entry that passes, which the report
+    // has too unless the caller wants only what failed. OnMessage does not hear those lines
+    // (see RelayOutput): it hears what the quiet test says.
+    if (report && FTestGoodEntryLines) UnzipOptions.fQuiet = 0;
     code = RunEngineCall(ajTest);
   }
   FTestResult = code;
   CheckUnzipResult(code, false);
   if (OnTestMessage) {
-    if (code == 2 || code == 3 || code == 51) ReportEntryMessages();
     switch (code) {
+    case 2: ReportEntryMessages(); break;
     case 3: OnTestMessage(CurrentArchive, "", LoadZipString(SSevereErrorsInZip)); break;
     case 9: OnTestMessage(CurrentArchive, "", LoadZipString(SProbablyNotAZip)); break;
     case 51: OnTestMessage(CurrentArchive, "", LoadZipString(SUnexpectedEof)); break;
     default: break;
     }
   }
-  FEntryMessages.clear();
   if (OnMessage) OnMessage("\r\n");
 }
 
-// Each failing entry's messages from Test's pass reach OnTestMessage with its exact name.
+// The engine's lines about the entries of a failing test reach OnTestMessage, each with its
+// entry's exact name, in the archive's order.
 void DADIza::ReportEntryMessages() {
   struct TPassEnd {
     DADIza& Zip;
@@ -614,10 +714,10 @@ void DADIza::ReportEntryMessages() {
     }
   } passEnd{*this};
   FPerFileTest = true;
-  for (const auto& [entry, message] : FEntryMessages) {
+  FEntryLines.ForEach([this](const std::string& entry, const std::string* line) {
     CurrentEntry = entry;
-    OnTestMessage(CurrentArchive, CurrentEntry, message);
-  }
+    OnTestMessage(CurrentArchive, CurrentEntry, line ? *line : RelayedPassLine(entry));
+  });
 }
 
 void DADIza::RemoveFile(std::string archiveName, std::string entryName) {

@@ -15,9 +15,12 @@
 //
 // Only one archive operation may be in progress at a time, also not one started from a
 // window message handled during another's wait. Event handlers (OnMessage, OnTestMessage)
-// run on the worker thread and must not wait for the user-interface thread.
+// run on the worker thread and must not wait for the user-interface thread; lines that wait
+// for a call's outcome (Test's report of its entries, what ExtractFile holds back while a
+// name may yet be found in another case) reach them from the calling thread afterwards.
 
 #include "archive/Archive.h"
+#include "archive/EntryLines.h"
 #include "engine/ZipEngine.h"
 
 #include <atomic>
@@ -25,6 +28,7 @@
 #include <exception>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -107,7 +111,7 @@ public:
 
   // Engine text to the events: trimmed, line feeds removed; to OnTestMessage with the
   // current names during Test's per-entry pass, else to OnMessage.
-  void RelayOutput(std::string text);
+  void RelayOutput(std::string_view text);
   // Appends one item for an entry the unzip engine lists to Listing.
   void AddListingItem(std::uint64_t size, const std::string& entryName, std::uint32_t crc);
 
@@ -118,6 +122,10 @@ public:
   // missing). Test raises only for some failing codes and reports the others through its
   // events; a caller that needs a verdict reads it here.
   std::int32_t FTestResult = 0;
+  // Whether the report of a failing Test (result 2) through OnTestMessage has the lines of
+  // the entries that passed too, as it has by default. A caller that shows only what failed
+  // clears it; the engine is then not asked for those lines at all.
+  bool FTestGoodEntryLines = true;
   // False: operations call the engines on the caller's thread.
   bool FUseThread = true;
 
@@ -135,6 +143,12 @@ private:
   void ZipCall(const TZipOptions& options, const std::string& archiveName, const std::string& name,
                const std::string* sourceFolder = nullptr);
   void ReportEntryMessages();
+  // One engine call that extracts the entries matching `pattern` exactly.
+  std::int32_t ExtractMatching(const std::string& archiveName, const std::string& pattern,
+                               const std::string& extractDir, bool withPath);
+  // The names of the entries that match `pattern` with ASCII letters folded, by the unzip
+  // engine's own matching, each once, in the archive's order.
+  std::vector<std::string> CaseFoldedMatches(const std::string& archiveName, const std::string& pattern);
 
   // An exception raised by an event handler inside an engine callback. It cannot cross the
   // engine, so the callback keeps it, tells the engine to stop, and the call raises it
@@ -143,12 +157,15 @@ private:
   // Set while an abandoned call is asked to stop; read by the engines' service callback.
   std::atomic<bool> FStopRequested{false};
   // Test's pass: while collecting, the entry the engine works on (from its service
-  // callback) and the messages about failing entries, in the engine's order.
+  // callback) and the engine's lines about the entries, in the engine's order.
   bool FCollectEntryMessages = false;
   // The name the engine serviced last: it stays valid until the next service callback, and
-  // is copied only for a message about that entry.
+  // is copied only for a line about that entry.
   const char* FServicedEntry = nullptr;
-  std::vector<std::pair<std::string, std::string>> FEntryMessages;
+  TEntryLines FEntryLines;
+  // Where OnMessage's lines wait while set: ExtractFile holds back what the engine says
+  // about a name that may yet be found without regard to case.
+  std::vector<std::string>* FHeldMessages = nullptr;
 };
 
 // The process-wide zip back end; null outside a TGlobalZipScope.

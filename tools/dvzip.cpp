@@ -236,7 +236,9 @@ int RunCreate(DADIza& zip, const TInvocation& call) {
 }
 
 int RunTest(DADIza& zip, const TInvocation& call) {
-  // Per-entry lines describe failures: they are printed also with --quiet.
+  // A failing test prints its lines about the entries: every entry's, and with --quiet only
+  // the failing entries'.
+  zip.FTestGoodEntryLines = !call.Quiet;
   zip.OnTestMessage = [&call](const std::string& archive, const std::string& entry, const std::string& message) {
     PrintLine(entry.empty() ? archive + ": " + message : archive + ": " + entry + ": " + message, call.Progress);
   };

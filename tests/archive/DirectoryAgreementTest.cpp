@@ -232,7 +232,9 @@ protected:
     return outcome;
   }
 
-  // The entries that tested OK are those listed that no test message names.
+  // The entries that tested OK are those listed that neither an error line of the test
+  // (OnMessage hears them whatever the result) nor a test message other than the entry's
+  // pass line (only a failing test with result 2 reports entries) names.
   TOutcome Test(const std::string& archive, const std::vector<std::string>& listed, std::int32_t& result,
                 std::vector<std::vector<std::string>>& entryMessages) {
     TOutcome outcome;
@@ -243,13 +245,18 @@ protected:
     Zip().Test(archive);
     result = Zip().FTestResult;
     outcome.Refused = result == 9;
-    for (const auto& line : TestMessages())
-      if (!line[1].empty()) entryMessages.push_back(line);
-    for (const auto& name : listed)
-      if (std::none_of(entryMessages.begin(), entryMessages.end(), [&](const auto& m) { return m[1] == name; }))
-        outcome.Names.push_back(name);
-    if (outcome.Refused) outcome.Names.clear();
     outcome.Lines = Messages();
+    for (const auto& line : TestMessages())
+      if (!line[1].empty() && line[2] != "testing: " + line[1] + "   OK") entryMessages.push_back(line);
+    const auto saidFailing = [&](const std::string& name) {
+      return std::any_of(entryMessages.begin(), entryMessages.end(), [&](const auto& m) { return m[1] == name; }) ||
+             std::any_of(outcome.Lines.begin(), outcome.Lines.end(), [&](const std::string& line) {
+               return line.starts_with("error: " + name + ": ") || line.starts_with("error: " + name + "  ");
+             });
+    };
+    for (const auto& name : listed)
+      if (!saidFailing(name)) outcome.Names.push_back(name);
+    if (outcome.Refused) outcome.Names.clear();
     return outcome;
   }
 
@@ -311,12 +318,13 @@ TEST_F(DirectoryAgreement, EveryCommandReadsTheSameEntriesOrAllRefuse) {
     EXPECT_EQ(result, row.TestResult);
     EXPECT_EQ(tested.Names, Keys(healthy));
     if (!row.BadEntry.empty()) {
-      ASSERT_EQ(entryMessages.size(), 1u) << ::testing::PrintToString(entryMessages);
-      EXPECT_EQ(entryMessages[0][1], row.BadEntry);
-      EXPECT_EQ(entryMessages[0][2], "error: " + row.BadEntry + ": " + row.BadVerdict);
-    } else {
-      EXPECT_TRUE(entryMessages.empty()) << ::testing::PrintToString(entryMessages);
+      // A severe error (result 3): the entry is named by the test's own lines, and
+      // OnTestMessage has the summary alone.
+      ASSERT_EQ(row.TestResult, 3);
+      EXPECT_TRUE(Has(tested.Lines, "error: " + row.BadEntry + ": " + row.BadVerdict))
+          << ::testing::PrintToString(tested.Lines);
     }
+    EXPECT_TRUE(entryMessages.empty()) << ::testing::PrintToString(entryMessages);
     if (!refused && !row.Verdict.empty()) {
       const std::string said = (row.TestResult == 3 ? "error [" : "warning [") + archive + "]: " + row.Verdict;
       EXPECT_TRUE(Has(tested.Lines, said)) << ::testing::PrintToString(tested.Lines);

@@ -59,6 +59,49 @@ TEST_F(NamesAndHostileArchives, ANameStandsForItself) {
       {"extract a.txt, not A.TXT", {"a.txt", "A.TXT"},
        [this] { Zip().ExtractFile(FArchive, "a.txt", FScratch / "out", false); }, {"a.txt", "A.TXT"},
        {"a.txt"}},
+      {"extract A.TXT beside a.txt, the exact one", {"a.txt", "A.TXT", "b.txt"},
+       [this] {
+         Zip().ExtractFile(FArchive, "A.TXT", FScratch / "out", false);
+         EXPECT_EQ(ReadText(FScratch / "out/A.TXT"), "data of A.TXT");
+       },
+       {"a.txt", "A.TXT", "b.txt"}, {"A.TXT"}},
+      // No entry has the name; one has it but for case: that one, said nothing about.
+      {"extract DIR\\B.TXT finds dir/b.txt", {"a.txt", "dir/b.txt"},
+       [this] {
+         RecordMessages();
+         FLog.Messages.clear();
+         Zip().ExtractFile(FArchive, "DIR\\B.TXT", FScratch / "out", false);
+         EXPECT_EQ(ReadText(FScratch / "out/b.txt"), "data of dir/b.txt");
+         EXPECT_EQ(CurrentEntry, "dir/b.txt");
+         EXPECT_TRUE(Messages().empty()) << ::testing::PrintToString(Messages());
+       },
+       {"a.txt", "dir/b.txt"}, {"b.txt"}},
+      {"extract Dir/B.txt with path finds dir/b.txt", {"dir/b.txt", "dir/c.txt"},
+       [this] { Zip().ExtractFile(FArchive, "Dir/B.txt", FScratch / "out", true); }, {"dir/b.txt", "dir/c.txt"},
+       {"dir", "dir/b.txt"}},
+      // Several have it but for case: none is taken, and the refusal names them.
+      {"extract A.txt between a.txt and A.TXT", {"a.txt", "A.TXT", "b.txt"},
+       [this] {
+         try {
+           Zip().ExtractFile(FArchive, "A.txt", FScratch / "out", false);
+           ADD_FAILURE() << "no exception";
+         } catch (const EPK_FIND& e) {
+           EXPECT_EQ(e.Message(), "No entry is named A.txt; these differ from it only in case: a.txt, A.TXT");
+           EXPECT_EQ(e.ArchiveName, FArchive);
+           EXPECT_EQ(e.FileName, "A.txt");
+         }
+         EXPECT_FALSE(fs::exists(FScratch / "out"));
+       },
+       {"a.txt", "A.TXT", "b.txt"}, {}},
+      // None has it in any case: the engine's word on the name is said, as ever.
+      {"extract C.TXT, in no case", {"a.txt", "b.txt"},
+       [this] {
+         RecordMessages();
+         FLog.Messages.clear();
+         EXPECT_THROW(Zip().ExtractFile(FArchive, "C.TXT", FScratch / "out", false), EPK_FIND);
+         EXPECT_EQ(Messages(), std::vector<std::string>{"caution: filename not matched:  C.TXT"});
+       },
+       {"a.txt", "b.txt"}, {}},
       {"extract d/*.txt with path", {"d/*.txt", "d/x.txt"},
        [this] { Zip().ExtractFile(FArchive, "d\\*.txt", FScratch / "out", true); },
        {"d/*.txt", "d/x.txt"}, {"d", "d/*.txt"}},
@@ -89,18 +132,56 @@ TEST_F(NamesAndHostileArchives, ANameStandsForItself) {
   }
 }
 
-// Test reads the archive once and names each failing entry exactly.
-TEST_F(NamesAndHostileArchives, TestNamesEachFailingEntryExactly) {
+// A stored entry whose data ends before its recorded size.
+TEntryRecipe CutShort(std::string name, std::string data) {
+  TEntryRecipe entry = Entry(std::move(name), data);
+  entry.Packed = data.substr(0, data.size() / 2);
+  return entry;
+}
+
+// Entries that all point at the first one's data.
+std::vector<TEntryRecipe> SharingData(int count) {
+  std::vector<TEntryRecipe> entries{Entry("x.bin", std::string(4096, 'x'))};
+  for (int i = 1; i < count; ++i) {
+    TEntryRecipe again = Entry("x" + std::to_string(i) + ".bin", std::string(4096, 'x'));
+    again.SharesDataOf = 0;
+    entries.push_back(again);
+  }
+  return entries;
+}
+
+// Many entries with long names, the one at `bad` failing: their lines are more than the
+// test keeps in memory.
+std::vector<TEntryRecipe> ManyLongNames(int count, int bad) {
+  std::vector<TEntryRecipe> entries;
+  for (int i = 0; i < count; ++i)
+    entries.push_back(Entry("folder-" + std::to_string(i % 10) + "/" + std::string(60, 'n') + std::to_string(i),
+                            std::to_string(i), i == bad));
+  return entries;
+}
+
+// Test reads the archive once. When it fails with result 2 it reports every entry in the
+// archive's order, naming each exactly: a failing one with its error, the others with the
+// line of an entry that passed. Other results send their summary line alone.
+TEST_F(NamesAndHostileArchives, TestNamesEachEntryExactlyWhenResult2) {
   struct Case {
     const char* What;
     std::vector<TEntryRecipe> Entries;
     std::int32_t Result;
-    std::vector<std::string> Failing;
+    std::vector<std::string> Failing; // with result 2
+    std::string Summary;              // otherwise: the one line sent, "" for none
   } cases[] = {
       {"wildcard names are healthy", {Entry("*", "star"), Entry("b?d.txt", "q"), Entry("bad.txt", "x", true)}, 2,
-       {"bad.txt"}},
-      {"names differing in case", {Entry("a.txt", "a"), Entry("A.TXT", "A", true)}, 2, {"A.TXT"}},
-      {"a name with a line feed", {Entry("two\nlines", "x", true), Entry("two", "y")}, 2, {"two\nlines"}},
+       {"bad.txt"}, ""},
+      {"names differing in case", {Entry("a.txt", "a"), Entry("A.TXT", "A", true)}, 2, {"A.TXT"}, ""},
+      {"a name with a line feed", {Entry("two\nlines", "x", true), Entry("two", "y")}, 2, {"two\nlines"}, ""},
+      {"two failing among passing", {Entry("1", "a", true), Entry("2", "b"), Entry("3", "c", true), Entry("4", "d")}, 2,
+       {"1", "3"}, ""},
+      {"sound", {Entry("a.txt", "a"), Entry("b.txt", "b")}, 0, {}, ""},
+      {"many entries, one failing", ManyLongNames(20000, 12345), 2, {ManyLongNames(20000, 12345)[12345].Name}, ""},
+      {"data cut short", {Entry("a.txt", "a"), CutShort("cut.bin", std::string(3000, 'c')), Entry("z.txt", "z")}, 51,
+       {}, "Unexpected EOF"},
+      {"entries sharing their data", SharingData(4), 3, {}, "Severes errors in zipfile"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.What);
@@ -109,11 +190,26 @@ TEST_F(NamesAndHostileArchives, TestNamesEachFailingEntryExactly) {
     RecordTestMessages();
     EXPECT_NO_THROW(Zip().Test(FArchive));
     EXPECT_EQ(Zip().FTestResult, c.Result);
-    std::vector<std::string> failing;
-    for (const auto& line : TestMessages()) {
-      EXPECT_EQ(line[0], FArchive);
-      failing.push_back(line[1]);
+    const auto lines = TestMessages();
+    if (c.Result != 2) {
+      if (c.Summary.empty()) {
+        EXPECT_TRUE(lines.empty()) << ::testing::PrintToString(lines);
+      } else {
+        EXPECT_EQ(lines, (std::vector<std::vector<std::string>>{{FArchive, "", c.Summary}}));
+      }
+      continue;
     }
+    std::vector<std::string> reported, failing;
+    for (const auto& line : lines) {
+      EXPECT_EQ(line[0], FArchive);
+      reported.push_back(line[1]);
+      std::string shown = line[1];
+      std::erase(shown, '\n'); // line feeds go from the engine's lines
+      if (line[2] != "testing: " + shown + "   OK") failing.push_back(line[1]);
+    }
+    std::vector<std::string> all;
+    for (const auto& entry : c.Entries) all.push_back(entry.Name);
+    EXPECT_EQ(reported, all);
     EXPECT_EQ(failing, c.Failing);
     EXPECT_FALSE(Zip().FPerFileTest);
     EXPECT_TRUE(CurrentEntry.empty());

@@ -318,30 +318,79 @@ TEST_F(Operations, TestOfASoundArchive) {
   EXPECT_TRUE(TestMessages().empty());
 }
 
-TEST_F(Operations, TestOfADamagedArchiveTestsEachEntryThroughOnTestMessage) {
+// The engine's line for an entry that passes its test, as OnTestMessage hears it.
+std::string PassLine(const std::string& entry) { return "testing: " + entry + "   OK"; }
+
+// The names in the order Python's zipfile lists them.
+std::vector<std::string> PythonNames(const std::string& archive) {
+  std::vector<std::string> names;
+  for (const std::string& line : PythonListing(archive)) names.push_back(line.substr(line.rfind('\t') + 1));
+  return names;
+}
+
+// A failing test (result 2) reports every entry through OnTestMessage, in the archive's
+// order: the damaged entry's error and the line of each entry that passed, which OnMessage
+// never hears. A caller that wants only what failed gets the damaged entry's line alone.
+TEST_F(Operations, TestOfADamagedArchiveReportsEveryEntryInOrderThroughOnTestMessage) {
   MakeSample();
   DamageEntry(FArchive, "dir/b.txt");
-  RecordMessages();
-  RecordTestMessages();
-  EXPECT_NO_THROW(Zip().Test(FArchive));
-  EXPECT_EQ(Zip().FTestResult, 2);
-  // Only the damaged entry has something to say.
-  const auto lines = TestMessages();
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0][0], FArchive);
-  EXPECT_EQ(lines[0][1], "dir/b.txt");
-  EXPECT_NE(lines[0][2].find("dir/b.txt"), std::string::npos) << lines[0][2];
-  EXPECT_EQ(Messages().back(), "\r\n");
-  EXPECT_FALSE(Zip().FPerFileTest);
-  EXPECT_EQ(Zip().Listing, nullptr); // the pass's own list is gone, and not referred to
+  ASSERT_EQ(PythonCheck(FArchive), "BAD dir/b.txt");
+  const std::vector<std::string> order = PythonNames(FArchive);
+  ASSERT_EQ(order, (std::vector<std::string>{"a.txt", "dir/", "dir/b.txt", "dir/sub/c[1]-d.txt"}));
 
-  // Without OnTestMessage there is no per-entry pass.
-  Zip().OnTestMessage = nullptr;
-  const auto before = Messages().size();
+  // OnMessage without OnTestMessage: the quiet test's lines, which the others must match.
+  RecordMessages();
   Zip().Test(FArchive);
-  const auto after = Messages();
-  EXPECT_EQ(after.back(), "\r\n");
-  EXPECT_GT(after.size(), before + 2);
+  EXPECT_EQ(Zip().FTestResult, 2);
+  EXPECT_EQ(UnzipOptions.fQuiet, 1);
+  const std::vector<std::string> quietLines = Messages();
+  ASSERT_GE(quietLines.size(), 3u);
+  EXPECT_EQ(quietLines.back(), "\r\n");
+
+  struct Case {
+    const char* What;
+    bool GoodEntryLines;
+    std::vector<std::string> Reported; // entries, in order
+  } cases[] = {
+      {"every entry", true, order},
+      {"only what failed", false, {"dir/b.txt"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.What);
+    FLog.Messages.clear();
+    FLog.TestMessages.clear();
+    RecordTestMessages();
+    Zip().FTestGoodEntryLines = c.GoodEntryLines;
+    EXPECT_NO_THROW(Zip().Test(FArchive));
+    EXPECT_EQ(Zip().FTestResult, 2);
+    EXPECT_EQ(UnzipOptions.fQuiet, c.GoodEntryLines ? 0 : 1);
+    const auto lines = TestMessages();
+    std::vector<std::string> reported;
+    for (const auto& line : lines) {
+      ASSERT_EQ(line.size(), 3u);
+      EXPECT_EQ(line[0], FArchive);
+      reported.push_back(line[1]);
+      if (line[1] == "dir/b.txt") {
+        EXPECT_NE(line[2], PassLine(line[1]));
+        EXPECT_NE(line[2].find("dir/b.txt"), std::string::npos) << line[2];
+      } else {
+        EXPECT_EQ(line[2], PassLine(line[1]));
+      }
+    }
+    EXPECT_EQ(reported, c.Reported);
+    EXPECT_EQ(Messages(), quietLines);
+    EXPECT_FALSE(Zip().FPerFileTest);
+    EXPECT_TRUE(CurrentEntry.empty());
+    EXPECT_EQ(Zip().Listing, nullptr); // no list of the archive was made for the report
+  }
+  Zip().FTestGoodEntryLines = true;
+
+  // Without OnTestMessage nothing is reported per entry, and the engine stays quiet.
+  Zip().OnTestMessage = nullptr;
+  FLog.Messages.clear();
+  Zip().Test(FArchive);
+  EXPECT_EQ(UnzipOptions.fQuiet, 1);
+  EXPECT_EQ(Messages(), quietLines);
 }
 
 TEST_F(Operations, TestOfADamagedEntryWhoseNameHoldsABracket) {
@@ -350,9 +399,10 @@ TEST_F(Operations, TestOfADamagedEntryWhoseNameHoldsABracket) {
   RecordTestMessages();
   Zip().Test(FArchive);
   const auto lines = TestMessages();
-  ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines[0][1], "dir/sub/c[1]-d.txt");
-  EXPECT_EQ(lines[0][2].find("not matched"), std::string::npos) << lines[0][2];
+  const auto damaged = std::find_if(lines.begin(), lines.end(), [](const auto& l) { return l[1] == "dir/sub/c[1]-d.txt"; });
+  ASSERT_NE(damaged, lines.end());
+  EXPECT_NE((*damaged)[2], PassLine("dir/sub/c[1]-d.txt"));
+  EXPECT_EQ((*damaged)[2].find("not matched"), std::string::npos) << (*damaged)[2];
 }
 
 TEST_F(Operations, TestOfAMissingArchive) {

@@ -216,16 +216,25 @@ class Failures(Scratch):
             f.write(bytes([byte[0] ^ 0x5A]))
 
     def test_damaged_entry_fails_the_test(self):
+        """A failing test prints a line for every entry in the archive's order; with --quiet
+        only the failing entry's."""
         self.damage('sub/deeper/big.bin', crc_only=True)
-        prefix = self.archive + ': sub/deeper/big.bin: '
-        for quiet in ([], ['--quiet']):
+        with zipfile.ZipFile(self.archive) as z:
+            order = z.namelist()
+            self.assertEqual(z.testzip(), 'sub/deeper/big.bin')
+        for quiet, named in (([], order), (['--quiet'], ['sub/deeper/big.bin'])):
             with self.subTest(quiet=quiet):
                 result = dvzip('test', self.archive, *quiet)
                 self.assertEqual(result.returncode, 1)
                 lines = result.stdout.decode('utf-8').splitlines()
-                self.assertTrue(any(line.startswith(prefix) for line in lines), lines)
+                reported = [line[len(self.archive) + 2:] for line in lines if line.startswith(self.archive + ': ')]
+                self.assertEqual([line.split(': ', 1)[0] for line in reported], named, lines)
+                for line in reported:
+                    entry, message = line.split(': ', 1)
+                    passed = message == 'testing: %s   OK' % entry
+                    self.assertEqual(passed, entry != 'sub/deeper/big.bin', line)
                 if quiet:
-                    self.assertTrue(all(line.startswith(prefix) for line in lines), lines)
+                    self.assertEqual(len(lines), len(reported), lines)
 
     def test_damaged_data_fails_the_test(self):
         self.damage('sub/deeper/big.bin', crc_only=False)
@@ -281,6 +290,37 @@ class Failures(Scratch):
         result = dvzip('--help')
         self.assertEqual(result.returncode, 0)
         self.assertIn(b'extract-all', result.stdout)
+
+    def test_extract_finds_a_name_in_another_case_when_it_is_the_only_one(self):
+        archive = self.path('t.zip')
+        with zipfile.ZipFile(archive, 'w') as z:
+            z.writestr('dir/b.txt', b'lower')
+            z.writestr('dir/c.txt', b'c')
+            z.writestr('x.txt', b'lower x')
+            z.writestr('X.TXT', b'upper X')
+        cases = [
+            # (name asked for, extracted file below out, its content) or a refusal
+            ('DIR/B.TXT', 'b.txt', b'lower', None),
+            ('X.TXT', 'X.TXT', b'upper X', None),  # the exact one beside x.txt
+            ('x.txt', 'x.txt', b'lower x', None),
+            ('X.txt', None, None, 'No entry is named X.txt; these differ from it only in case: x.txt, X.TXT'),
+            ('nothing.txt', None, None, 'File Not Found.'),
+        ]
+        for name, extracted, content, refusal in cases:
+            with self.subTest(name=name):
+                out = self.path('out-' + name.replace('/', '_'))
+                result = dvzip('extract', archive, name, out)
+                if refusal:
+                    self.assertEqual(result.returncode, 1)
+                    self.assertEqual(result.stderr.decode('utf-8').splitlines(),
+                                     ['dvzip: %s (archive: %s, entry: %s)' % (refusal, archive, name)])
+                    self.assertFalse(os.path.exists(out))
+                    continue
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(result.stdout, b'')  # nothing said about the name's case
+                self.assertEqual(read_tree(out), {extracted: content})
+        with zipfile.ZipFile(archive) as z:
+            self.assertEqual(z.read('dir/b.txt'), b'lower')
 
     def test_options_stand_anywhere(self):
         out = self.path('out')
