@@ -108,8 +108,15 @@ bool RollBackJournal(int fd, const std::string& archiveName, const std::string& 
   // What is not a journal of ours (or the start of one cut short) is left alone, and so
   // is anything bigger than a journal of this archive could be.
   struct stat info {}, journalInfo {};
-  const os::TFileDescriptor journalFile = os::OpenRegularFile(journal, O_RDONLY, &journalInfo);
+  const os::TFileDescriptor journalFile = os::OpenRegularFile(journal, O_RDONLY | O_NOFOLLOW, &journalInfo);
   if (!journalFile.IsOpen() || ::fstat(fd, &info) != 0) return false;
+  // Only a journal that whoever may write the archive could have made is ours to follow: in a
+  // folder others may write to, a journal planted there would otherwise have any command of
+  // ours write its bytes into the archive. We write journals owned by us, writable by no one
+  // else, and the archive we patch is ours or its owner's.
+  if ((journalInfo.st_uid != info.st_uid && journalInfo.st_uid != ::geteuid()) ||
+      (journalInfo.st_mode & (S_IWGRP | S_IWOTH)) != 0 || journalInfo.st_nlink != 1)
+    return false;
   const std::uint64_t limit = 8 * static_cast<std::uint64_t>(info.st_size) + 64;
   if (static_cast<std::uint64_t>(journalInfo.st_size) > limit) return false;
   TRenameJournal parsed(0);

@@ -183,6 +183,40 @@ TEST_P(KilledInPlace, TheNextOperationPutsTheOldBytesBack) {
 
 INSTANTIATE_TEST_SUITE_P(Editor, KilledInPlace, ::testing::Values(17, 19, 21, 24));
 
+// A journal that neither the archive's owner nor we could have written (planted in a folder
+// others may write to) is no journal of ours: no command follows it into the archive.
+TEST_F(KilledInPlace, AJournalOthersCouldHaveWrittenIsNotFollowed) {
+  RenameAndDieAt(21);
+  const std::string journal = RenameJournalName(Archive);
+  ASSERT_TRUE(fs::exists(journal));
+  const std::string halfPatched = ReadBytes(Archive);
+  struct TPlanting {
+    const char* What;
+    std::function<bool()> Plant; // false: cannot be done here
+  } plantings[] = {
+      {"writable by its group", [&] { return ::chmod(journal.c_str(), 0620) == 0; }},
+      {"writable by anyone", [&] { return ::chmod(journal.c_str(), 0606) == 0; }},
+      {"owned by another user", [&] { return ::chown(journal.c_str(), 4321, 4321) == 0; }},
+  };
+  for (const auto& planting : plantings) {
+    SCOPED_TRACE(planting.What);
+    ::chmod(journal.c_str(), 0600);
+    if (::geteuid() == 0) {
+      ASSERT_EQ(::chown(journal.c_str(), 0, 0), 0);
+    }
+    if (!planting.Plant()) continue;
+    EXPECT_FALSE(RollBackInterruptedRename(Archive));
+    EXPECT_EQ(ReadBytes(Archive), halfPatched);
+    EXPECT_TRUE(fs::exists(journal)) << "someone else's file is left alone";
+  }
+  ::chmod(journal.c_str(), 0600);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(journal.c_str(), 0, 0), 0);
+  }
+  EXPECT_TRUE(RollBackInterruptedRename(Archive)) << "ours again";
+  EXPECT_EQ(ReadBytes(Archive), Original);
+}
+
 TEST_F(KilledInPlace, EveryOperationOfTheBackEndRollsBackFirst) {
   using TOperation = std::function<void(DADIza&)>;
   const std::pair<const char*, TOperation> operations[] = {
