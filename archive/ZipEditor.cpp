@@ -206,7 +206,9 @@ void TZipEditor::FindEndRecord() {
   // Not even a signature: nothing to read.
   std::uint8_t head[4];
   if (!os::ReadExactAt(FSourceHandle.Get(), 0, head, sizeof head)) throw ESystemError(MsgCantRead);
-  FDirectory = zip::FindDirectory(*FSource);
+  // With the overlapping entries and each entry's room: an entry whose data another's name or
+  // data shares would be damaged by patching or copying either.
+  FDirectory = zip::FindDirectory(*FSource, true);
   if (!FDirectory.Found()) Refuse(FDirectory.Refusal());
   FEndRecordOffset = static_cast<std::int64_t>(FDirectory.EndRecordOffset);
   std::string comment(static_cast<std::size_t>(FDirectory.CommentLength), '\0');
@@ -238,6 +240,8 @@ void TZipEditor::ReadDirectory(const TRenameRequests& renames, std::int32_t defa
     if (!reader.Next(record)) throw ESystemError(MsgCantRead);
     // An entry that no reader of ours can read is not rewritten either.
     if (record.Damage != zip::TVerdict::Sound) Refuse(record.Damage, record.Name);
+    if (FDirectory.Overlaps[static_cast<std::size_t>(record.Index)])
+      Refuse(zip::OverlapVerdict(FDirectory, record.LocalOffset, record.Name.size(), record.CompressedSize), record.Name);
     const zip::TCentralFileHeader& header = record.Header;
     slot.NameAt = FNames.size();
     slot.NameLength = header.NameLength;
@@ -329,8 +333,10 @@ zip::TLocalFileHeader TZipEditor::CheckLocalHeader(const TEntrySlot& slot, std::
                      FSourceWindow->Read(slot.LocalOffset + bytes.size(), localName.data(), localName.size());
   const bool extended = named && FSourceWindow->Read(slot.LocalOffset + bytes.size() + localName.size(), extra.data(),
                                                      extra.size());
-  const zip::TExpectedHeader expected{NameOf(slot), slot.Method, slot.Crc32, slot.CompressedSize, slot.Size,
-                                      slot.LocalOffset};
+  const std::size_t index = static_cast<std::size_t>(&slot - FEntryTable.data());
+  const zip::TExpectedHeader expected{NameOf(slot),       slot.Method,       slot.Crc32,
+                                      slot.CompressedSize, slot.Size,        slot.LocalOffset,
+                                      FDirectory.Bounds[index] + FDirectory.Shift};
   const auto check = zip::CheckLocalHeader(bytes.data(), named ? reinterpret_cast<const std::uint8_t*>(localName.data()) : nullptr,
                                            extended ? reinterpret_cast<const std::uint8_t*>(extra.data()) : nullptr,
                                            expected, FDirectory.DirectoryOffset);

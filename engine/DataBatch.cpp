@@ -39,7 +39,7 @@ void CheckJobHeader(TDataJob& job, const TArchiveStore& store, const unsigned ch
       if (n >= 0 && static_cast<std::uint64_t>(n) >= nameLength) name = variable.data();
       if (n >= 0 && static_cast<std::uint64_t>(n) == variable.size()) extra = variable.data() + nameLength;
     }
-    const auto check = zip::CheckLocalHeader(header, name, extra, zip::TExpectedHeader::Of(record), directoryOffset);
+    const auto check = zip::CheckLocalHeader(header, name, extra, zip::TExpectedHeader::Of(record, job.Bound), directoryOffset);
     if (check.Finding.Verdict != zip::TVerdict::Sound) job.Why = zip::FindingText(check.Finding);
     job.DataOffset = check.DataOffset;
   }

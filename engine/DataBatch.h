@@ -23,6 +23,7 @@ namespace dv::engine {
 struct TDataJob {
   const zip::TEntryRecord* Record = nullptr;
   std::uint64_t DataOffset = 0;
+  std::uint64_t Bound = UINT64_MAX; // where the entry's room ends
   TPendingFile* File = nullptr; // where extracted bytes go (the step's); null when testing
   int Code = PK_OK;
   std::string Why;

@@ -691,6 +691,7 @@ void TUnzipper::AddJob(TStep& step, TPendingFile* file, bool checkHeader) {
   TDataJob job;
   job.Record = &step.Entry.Record;
   job.DataOffset = step.Entry.DataOffset;
+  job.Bound = FDirectory->Bounds[static_cast<std::size_t>(step.Entry.Index)];
   job.File = file;
   FOpenBatch->Jobs.push_back(std::move(job));
   FOpenBatch->Bytes += step.Entry.Record.CompressedSize + (checkHeader ? 30 + step.Entry.Record.Name.size() : 0);
@@ -1004,12 +1005,10 @@ int TUnzipper::Run() {
     if (stored.Damage != zip::TVerdict::Sound) {
       why = zip::VerdictText(stored.Damage);
     } else if (overlaps[i]) {
-      // The reader has made sure that the local header itself lies in front of the directory.
-      const std::uint64_t room = directory.StoredDirectoryOffset() - stored.LocalOffset - 30 - entry.Raw().size();
-      why = zip::VerdictText(room < stored.CompressedSize ? zip::TVerdict::DataRunsIntoDirectory
-                                                          : zip::TVerdict::DataOverlaps);
+      why = zip::VerdictText(zip::OverlapVerdict(directory, stored.LocalOffset, entry.Raw().size(), stored.CompressedSize));
     } else if (!workerChecks) {
-      const auto check = zip::CheckLocalHeader(FStore->File(), directory.Shift, zip::TExpectedHeader::Of(stored),
+      const auto check = zip::CheckLocalHeader(FStore->File(), directory.Shift,
+                                               zip::TExpectedHeader::Of(stored, directory.Bounds[i]),
                                                directory.StoredDirectoryOffset());
       if (check.Finding.Verdict != zip::TVerdict::Sound) why = zip::FindingText(check.Finding);
       entry.DataOffset = check.DataOffset;

@@ -521,10 +521,12 @@ int TZipper::Collect(const std::string& name, const std::string& path) {
 
 // Why entry `i` of the archive as libzip opened it cannot be rewritten; empty when it can.
 std::string WhyNotRewritable(TArchiveStore& store, zip_t* archive, zip_uint64_t i, const zip::TEntryRecord& record,
-                             const zip::TDirectory& directory, bool overlaps) {
+                             const zip::TDirectory& directory) {
   if (record.Damage != zip::TVerdict::Sound) return zip::VerdictText(record.Damage);
-  if (overlaps) return zip::VerdictText(zip::TVerdict::DataOverlaps);
-  const auto check = zip::CheckLocalHeader(store.File(), directory.Shift, zip::TExpectedHeader::Of(record),
+  if (directory.Overlaps[i])
+    return zip::VerdictText(zip::OverlapVerdict(directory, record.LocalOffset, record.Name.size(), record.CompressedSize));
+  const auto check = zip::CheckLocalHeader(store.File(), directory.Shift,
+                                           zip::TExpectedHeader::Of(record, directory.Bounds[i]),
                                            directory.StoredDirectoryOffset());
   if (check.Finding.Verdict != zip::TVerdict::Sound) return zip::FindingText(check.Finding);
   if (record.Name.find('\0') != std::string::npos) return "its name holds a NUL byte, which a rewrite would change";
@@ -553,7 +555,6 @@ int TZipper::OpenArchive(const std::string& archiveName, bool create) {
   // The archive the zip format unit finds, as the unzip engine and the editor read it.
   zip::TDirectory directory;
   std::vector<zip::TEntryRecord> records;
-  std::vector<bool> overlaps;
   if (FStore->Exists() && FStore->Size() > 0) {
     directory = zip::FindDirectory(FStore->File(), true);
     if (!directory.Found()) {
@@ -579,7 +580,6 @@ int TZipper::OpenArchive(const std::string& archiveName, bool create) {
       Say("zip error: " + archiveName + ": the directory cannot be read consistently\n");
       return ZE_FORM;
     }
-    overlaps = directory.Overlaps;
     // A rewrite keeps only the entries: bytes in front of the first one (a stub, another
     // archive), whether its offsets count them or not, would be lost.
     std::uint64_t front = directory.StoredDirectoryOffset();
@@ -616,7 +616,7 @@ int TZipper::OpenArchive(const std::string& archiveName, bool create) {
     }
     for (std::size_t i = 0; i < records.size(); ++i) {
       const zip::TEntryRecord& record = records[i];
-      const std::string why = WhyNotRewritable(*FStore, FArchive.get(), i, record, directory, overlaps[i]);
+      const std::string why = WhyNotRewritable(*FStore, FArchive.get(), i, record, directory);
       if (!why.empty()) {
         Say("zip error: " + archiveName + ": entry " + record.Name + ": " + why + "\n");
         return ZE_FORM;

@@ -89,9 +89,13 @@ private:
 };
 
 // Entries whose data (local header, name, compressed bytes) overlaps another entry's or runs
-// into the directory.
-std::vector<bool> OverlapsOf(std::span<const TExtent> extents, std::uint64_t dirOffset) {
-  std::vector<bool> overlaps(extents.size(), false);
+// into the directory, and where each entry's room ends: where the next entry's local header
+// or the directory starts.
+void FindOverlaps(std::span<const TExtent> extents, std::uint64_t dirOffset, TDirectory& directory) {
+  std::vector<bool>& overlaps = directory.Overlaps;
+  std::vector<std::uint64_t>& bounds = directory.Bounds;
+  overlaps.assign(extents.size(), false);
+  bounds.assign(extents.size(), dirOffset);
   const auto check = [&](const auto& order) {
     std::uint64_t reach = 0; // the furthest end so far, and whose it is
     std::size_t owner = extents.size();
@@ -110,6 +114,13 @@ std::vector<bool> OverlapsOf(std::span<const TExtent> extents, std::uint64_t dir
         owner = index;
       }
     }
+    // The nearest start past each entry's own, from the last one back.
+    std::uint64_t following = dirOffset;
+    for (std::size_t at = extents.size(); at-- > 0;) {
+      const std::size_t index = order(at);
+      bounds[index] = std::min(following, dirOffset);
+      if (at > 0 && extents[order(at - 1)].Start < extents[index].Start) following = extents[index].Start;
+    }
   };
   // Makers write the directory in the order of the data: then there is nothing to sort.
   bool sorted = true;
@@ -123,7 +134,6 @@ std::vector<bool> OverlapsOf(std::span<const TExtent> extents, std::uint64_t dir
               [&extents](std::size_t a, std::size_t b) { return extents[a].Start < extents[b].Start; });
     check([&order](std::size_t at) { return order[at]; });
   }
-  return overlaps;
 }
 
 // The stored local offset of the central record at `at`, zip64 value resolved.
@@ -300,7 +310,7 @@ TCandidate Evaluate(TZipSource& source, std::uint64_t at, const TEndOfCentralDir
   if (overlaps) {
     const auto [run, k] = runs.Cover(best.Start.At);
     const auto extents = std::span(run->Extents).subspan(k, static_cast<std::size_t>(best.Records));
-    d.Overlaps = OverlapsOf(extents, best.Start.At - best.Start.Shift);
+    FindOverlaps(extents, best.Start.At - best.Start.Shift, d);
     for (const TExtent& extent : extents) d.EntryBytes = SaturatingAdd(d.EntryBytes, extent.End - extent.Start);
   }
   if (!candidate.Exact) {
@@ -448,6 +458,12 @@ bool TDirectoryReader::Next(TCentralRecord& record) {
   return true;
 }
 
+TVerdict OverlapVerdict(const TDirectory& directory, std::uint64_t localOffset, std::size_t nameLength,
+                        std::uint64_t compressedSize) {
+  const std::uint64_t end = SaturatingAdd(SaturatingAdd(localOffset, TLocalFileHeader::Size + nameLength), compressedSize);
+  return end > directory.StoredDirectoryOffset() ? TVerdict::DataRunsIntoDirectory : TVerdict::DataOverlaps;
+}
+
 TLocalHeaderCheck CheckLocalHeader(const std::uint8_t* header, const std::uint8_t* name, const std::uint8_t* extra,
                                    const TExpectedHeader& expected, std::uint64_t directoryOffset) {
   TLocalHeaderCheck check;
@@ -477,8 +493,11 @@ TLocalHeaderCheck CheckLocalHeader(const std::uint8_t* header, const std::uint8_
       return fail(TVerdict::SizeDiffers);
   }
   check.DataOffset = SaturatingAdd(expected.LocalOffset, TLocalFileHeader::Size + local.NameLength + local.ExtraLength);
-  if (check.DataOffset > directoryOffset || expected.CompressedSize > directoryOffset - check.DataOffset)
-    return fail(TVerdict::DataRunsIntoDirectory);
+  // The data ends before the next entry's local header (its local extra field counts, which
+  // only the local header tells) and before the directory.
+  const std::uint64_t bound = std::min(expected.Bound, directoryOffset);
+  if (check.DataOffset > bound || expected.CompressedSize > bound - check.DataOffset)
+    return fail(bound < directoryOffset ? TVerdict::DataOverlaps : TVerdict::DataRunsIntoDirectory);
   if (extra && local.ExtraLength > 0) check.HasUnixTime = ExtendedModificationTime(TBytes(extra, local.ExtraLength), check.UnixTime);
   return check;
 }

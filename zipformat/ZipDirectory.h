@@ -92,6 +92,9 @@ struct TDirectory {
   // overlaps another entry's or runs into the directory. Sound makers never write them; an
   // archive that points many entries at one piece of data expands far beyond its size.
   std::vector<bool> Overlaps;
+  // By index, with the overlaps: where the room of each entry ends (the next entry's local
+  // header, or the directory), in the frame of the stored offsets.
+  std::vector<std::uint64_t> Bounds;
   // What the entries take of the archive (local headers, names, data), when overlaps were
   // asked for: what testing or extracting every entry reads.
   std::uint64_t EntryBytes = 0;
@@ -164,6 +167,11 @@ private:
   bool FFailed = false;
 };
 
+// Why an entry that FindDirectory marked as overlapping is bad: its data runs into the
+// directory, or overlaps another entry's. Stored offsets.
+TVerdict OverlapVerdict(const TDirectory& directory, std::uint64_t localOffset, std::size_t nameLength,
+                        std::uint64_t compressedSize);
+
 // What a local header must agree on with its central record.
 struct TExpectedHeader {
   std::string_view Name;
@@ -171,8 +179,11 @@ struct TExpectedHeader {
   std::uint32_t Crc = 0;
   std::uint64_t CompressedSize = 0, Size = 0;
   std::uint64_t LocalOffset = 0; // in the frame the caller reads in
-  static TExpectedHeader Of(const TEntryRecord& entry) noexcept {
-    return {entry.Name, entry.Method, entry.Crc, entry.CompressedSize, entry.Size, entry.LocalOffset};
+  // Where the entry's room ends (TDirectory::Bounds, in the caller's frame); the directory
+  // when not known.
+  std::uint64_t Bound = UINT64_MAX;
+  static TExpectedHeader Of(const TEntryRecord& entry, std::uint64_t bound = UINT64_MAX) noexcept {
+    return {entry.Name, entry.Method, entry.Crc, entry.CompressedSize, entry.Size, entry.LocalOffset, bound};
   }
 };
 

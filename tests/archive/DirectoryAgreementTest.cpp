@@ -108,6 +108,19 @@ const std::string Hidden = MakeZipBytes({Entry("hidden.txt", "secret")});
 const std::string Front = MakeZipBytes({Entry("front.txt", "front")});
 const std::string Stub = "#!/bin/sh\nexit 0\n";
 
+// n.txt's local header and data, as a.txt's data.
+const std::string NestedLocal = MakeZipBytes({Entry("n.txt", "nested")}).substr(0, 30 + 5 + 6);
+
+// a.txt holding NestedLocal, b.txt, and n.txt's record pointing into a.txt's data (its own
+// local header, further on, is left unused).
+std::string Nested() {
+  std::string bytes = MakeZipBytes({Entry("a.txt", NestedLocal), Entry("b.txt", "bravo"), Entry("n.txt", "nested")});
+  const std::size_t end = bytes.rfind(std::string("PK\x05\x06", 4));
+  const std::size_t last = bytes.rfind(std::string("PK\x01\x02", 4), end);
+  Put32At(bytes, last + 42, 30 + 5);
+  return bytes;
+}
+
 struct TRow {
   const char* What;
   std::string Bytes;
@@ -115,7 +128,7 @@ struct TRow {
   std::string Verdict;    // of the archive: its warning, or why it is refused ("" sound)
   std::int32_t TestResult;
   std::string Sentence = {}; // of rename's refusal
-  std::string BadEntry = {}; // whose local header disagrees with its record
+  std::vector<std::string> BadEntries = {}; // whose local header disagrees with its record, or whose data another's shares
   std::string BadVerdict = {};
   // Python's zipfile takes the last 22 bytes for the end record when they look like one:
   // it reads another archive than ours, before and after a rename.
@@ -167,7 +180,22 @@ const TRow Rows[] = {
        Put32At(bytes, 40 + 18, 12);
        return bytes;
      }(),
-     ThreeContents, "", 3, "Compressed size differs.", "b.txt", "compressed size differs"},
+     ThreeContents, "", 3, "Compressed size differs.", {"b.txt"}, "compressed size differs"},
+    // n.txt's record points at a local header inside a.txt's data, one that matches it: read
+    // on their own, both check out.
+    {"entry nested in another's data", Nested(), {{"a.txt", NestedLocal}, {"b.txt", "bravo"}, {"n.txt", "nested"}}, "", 3,
+     "Its data overlaps another entry's (possible zip bomb).", {"a.txt", "n.txt"},
+     "its data overlaps another entry's (possible zip bomb)"},
+    // a.txt's local header claims an extra field its record knows nothing of: its data would
+    // then run on into b.txt's local header.
+    {"local extra field pushing the data into the next entry",
+     [] {
+       std::string bytes = Sound;
+       Put16At(bytes, 28, 6);
+       return bytes;
+     }(),
+     ThreeContents, "", 3, "Its data overlaps another entry's (possible zip bomb).", {"a.txt"},
+     "its data overlaps another entry's (possible zip bomb)"},
 };
 
 std::vector<std::string> Keys(const TContents& contents) {
@@ -294,7 +322,7 @@ TEST_F(DirectoryAgreement, EveryCommandReadsTheSameEntriesOrAllRefuse) {
     const bool refused = row.Read.empty();
     const std::vector<std::string> names = Keys(row.Read);
     TContents healthy = row.Read;
-    healthy.erase(row.BadEntry);
+    for (const std::string& bad : row.BadEntries) healthy.erase(bad);
 
     // List: every record, and the verdict said beside the listing.
     const TOutcome listed = List(archive);
@@ -317,12 +345,11 @@ TEST_F(DirectoryAgreement, EveryCommandReadsTheSameEntriesOrAllRefuse) {
     const TOutcome tested = Test(archive, listed.Names, result, entryMessages);
     EXPECT_EQ(result, row.TestResult);
     EXPECT_EQ(tested.Names, Keys(healthy));
-    if (!row.BadEntry.empty()) {
+    for (const std::string& bad : row.BadEntries) {
       // A severe error (result 3): the entry is named by the test's own lines, and
       // OnTestMessage has the summary alone.
       ASSERT_EQ(row.TestResult, 3);
-      EXPECT_TRUE(Has(tested.Lines, "error: " + row.BadEntry + ": " + row.BadVerdict))
-          << ::testing::PrintToString(tested.Lines);
+      EXPECT_TRUE(Has(tested.Lines, "error: " + bad + ": " + row.BadVerdict)) << ::testing::PrintToString(tested.Lines);
     }
     EXPECT_TRUE(entryMessages.empty()) << ::testing::PrintToString(entryMessages);
     if (!refused && !row.Verdict.empty()) {
@@ -335,7 +362,7 @@ TEST_F(DirectoryAgreement, EveryCommandReadsTheSameEntriesOrAllRefuse) {
     std::string failure;
     const fs::path out = FScratch.Path() / folder / "out";
     EXPECT_EQ(ExtractAll(archive, out, failure), healthy);
-    const bool extractFails = refused || !row.BadEntry.empty();
+    const bool extractFails = refused || !row.BadEntries.empty();
     EXPECT_EQ(!failure.empty(), extractFails) << failure;
     // Writing nothing includes the destination folder.
     EXPECT_EQ(fs::exists(out), !refused) << "a refused archive makes no destination folder";
@@ -350,7 +377,7 @@ TEST_F(DirectoryAgreement, EveryCommandReadsTheSameEntriesOrAllRefuse) {
       SCOPED_TRACE("rename " + first + " to " + to);
       const std::string copy = Place(row, folder + "/" + (to == same ? "in-place" : "rewrite"));
       const std::string refusal = Rename(copy, first, to);
-      if (refused || !row.BadEntry.empty()) {
+      if (refused || !row.BadEntries.empty()) {
         EXPECT_EQ(refusal, row.Sentence);
         EXPECT_EQ(ReadText(copy), row.Bytes);
         EXPECT_EQ(FilesIn(fs::path(copy).parent_path()), std::vector<std::string>{"a.zip"});
