@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <numeric>
 #include <optional>
+#include <span>
+#include <unordered_map>
 
 namespace dv::zip {
 namespace {
@@ -19,39 +21,45 @@ struct TExtent {
   std::uint64_t Start = 0, End = 0;
 };
 
-// Runs of central records: Positions[0] starts a run, Positions[j + 1] ends its record j,
-// and the run stops where no record follows; Extents[j] is where record j says its entry
-// lies, when asked for. End records that all point into one long directory (a hostile tail
-// of thousands of them) then cost one walk of it, not one each.
-struct TRun {
+// Walks of central records, each from one start, kept for every end record to come: a
+// hostile tail of thousands of end records that point into a few long directories (or
+// alternate between them) costs one walk of each record, not one walk per end record.
+// Positions[j] starts the walk's own record j and Extents[j] is where that record says its
+// entry lies, when asked for. After its own records a walk stops at End, where no record
+// follows, or goes on at record NextIndex of walk NextWalk, which an earlier walk read.
+struct TWalk {
   std::vector<std::uint64_t> Positions;
   std::vector<TExtent> Extents;
+  std::uint64_t End = 0;
+  std::size_t NextWalk = SIZE_MAX, NextIndex = 0;
+};
+
+struct TCursor {
+  std::size_t Walk = 0, Index = 0;
 };
 
 class TRecordRuns {
 public:
   TRecordRuns(TZipSource& source, bool extents) : FSource(source), FWithExtents(extents) {}
 
-  // The run that holds `start` and its index there, walking it when none does; `expected`
-  // records are room made ahead (a count that the end record states and the directory's size allows).
-  std::pair<const TRun*, std::size_t> Cover(std::uint64_t start, std::uint64_t expected = 0) {
-    for (const TRun* run : {&FLongest, &FOther}) {
-      auto it = std::lower_bound(run->Positions.begin(), run->Positions.end(), start);
-      if (it != run->Positions.end() && *it == start)
-        return {run, static_cast<std::size_t>(it - run->Positions.begin())};
-    }
-    TRun walked;
-    walked.Positions.reserve(static_cast<std::size_t>(expected) + 1);
-    if (FWithExtents) walked.Extents.reserve(static_cast<std::size_t>(expected));
-    walked.Positions.push_back(start);
+  // Where `start` stands among the walks, walking from it when no walk has a record there;
+  // `expected` records are room made ahead (a count that the end record states and the
+  // directory's size allows).
+  TCursor Cover(std::uint64_t start, std::uint64_t expected = 0) {
+    if (const auto known = Find(start)) return *known;
+    TWalk walked;
+    walked.Positions.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(expected, 1u << 24)));
+    if (FWithExtents) walked.Extents.reserve(walked.Positions.capacity());
     TSequentialReader reader(FSource, start, FSource.Size(), 64 << 10);
-    for (;;) {
-      // Joining the longest run: what follows is known too.
-      if (!FLongest.Positions.empty() && reader.Position() == FLongest.Positions.front()) {
-        walked.Positions.pop_back();
-        walked.Positions.insert(walked.Positions.end(), FLongest.Positions.begin(), FLongest.Positions.end());
-        walked.Extents.insert(walked.Extents.end(), FLongest.Extents.begin(), FLongest.Extents.end());
-        break;
+    std::uint64_t at = start;
+    for (;; at = reader.Position()) {
+      // Reaching a record an earlier walk read: what follows is known too.
+      if (at != start) {
+        if (const auto known = Find(at)) {
+          walked.NextWalk = known->Walk;
+          walked.NextIndex = known->Index;
+          break;
+        }
       }
       const std::uint8_t* p = reader.Take(TCentralFileHeader::Size);
       if (p == nullptr || GetU32(p) != CentralHeaderSignature) break;
@@ -74,18 +82,71 @@ public:
                                   SaturatingAdd(SaturatingAdd(fields.LocalHeaderOffset, TLocalFileHeader::Size + nameLength),
                                                 fields.CompressedSize)});
       }
-      walked.Positions.push_back(reader.Position());
+      walked.Positions.push_back(at);
     }
-    TRun& keep = walked.Positions.size() >= FLongest.Positions.size() ? FLongest : FOther;
-    keep = std::move(walked);
-    return {&keep, 0};
+    walked.End = at; // where no whole record stands, or the known one
+    const std::size_t index = FWalks.size();
+    // The first walk is found by searching its positions; later ones (only odd archives have
+    // them) through the index.
+    if (index > 0)
+      for (std::size_t j = 0; j < walked.Positions.size(); ++j) FIndex.emplace(walked.Positions[j], TCursor{index, j});
+    FWalks.push_back(std::move(walked));
+    return {index, 0};
+  }
+
+  // The records that follow `from` and end at `limit` at the latest: how many, and where the
+  // last one ends.
+  std::pair<std::uint64_t, std::uint64_t> Count(TCursor from, std::uint64_t limit) const {
+    std::uint64_t records = 0;
+    for (TCursor at = from;;) {
+      const TWalk& walk = FWalks[at.Walk];
+      const auto& positions = walk.Positions;
+      if (at.Index < positions.size()) {
+        // Record j ends where record j + 1 starts; the last own one at End.
+        const auto ends = positions.begin() + static_cast<std::ptrdiff_t>(at.Index) + 1;
+        const auto n = static_cast<std::size_t>(std::upper_bound(ends, positions.end(), limit) - ends);
+        if (ends + static_cast<std::ptrdiff_t>(n) != positions.end() || walk.End > limit) {
+          records += n;
+          return {records, positions[at.Index + n]};
+        }
+        records += positions.size() - at.Index;
+      }
+      if (walk.NextWalk == SIZE_MAX || walk.End > limit) return {records, walk.End};
+      at = {walk.NextWalk, walk.NextIndex};
+    }
+  }
+
+  // What `count` records from `from` say of their entries: a view into one walk when they
+  // all belong to it, else gathered into `gathered`.
+  std::span<const TExtent> Extents(TCursor from, std::size_t count, std::vector<TExtent>& gathered) const {
+    const TWalk& first = FWalks[from.Walk];
+    if (first.Extents.size() - from.Index >= count) return std::span(first.Extents).subspan(from.Index, count);
+    gathered.reserve(count);
+    for (TCursor at = from; gathered.size() < count;) {
+      const TWalk& walk = FWalks[at.Walk];
+      const std::size_t n = std::min(count - gathered.size(), walk.Extents.size() - at.Index);
+      gathered.insert(gathered.end(), walk.Extents.begin() + static_cast<std::ptrdiff_t>(at.Index),
+                      walk.Extents.begin() + static_cast<std::ptrdiff_t>(at.Index + n));
+      if (walk.NextWalk == SIZE_MAX) break;
+      at = {walk.NextWalk, walk.NextIndex};
+    }
+    return gathered;
   }
 
 private:
+  std::optional<TCursor> Find(std::uint64_t position) const {
+    if (FWalks.empty()) return std::nullopt;
+    const auto& first = FWalks.front().Positions;
+    const auto it = std::lower_bound(first.begin(), first.end(), position);
+    if (it != first.end() && *it == position) return TCursor{0, static_cast<std::size_t>(it - first.begin())};
+    if (const auto found = FIndex.find(position); found != FIndex.end()) return found->second;
+    return std::nullopt;
+  }
+
   TZipSource& FSource;
   bool FWithExtents;
-  TRun FLongest; // the longest run walked so far
-  TRun FOther;   // the last walk, when it was shorter
+  std::vector<TWalk> FWalks;
+  std::unordered_map<std::uint64_t, TCursor> FIndex;
 };
 
 // Entries whose data (local header, name, compressed bytes) overlaps another entry's or runs
@@ -156,6 +217,7 @@ struct TCandidate {
   TVerdict Verdict = TVerdict::NoEndRecord; // Sound when its directory can be read
   bool Exact = false;                       // the records are exactly what it says
   TDirectory Directory;
+  TCursor First; // its first record among the walks
 };
 
 // One place the directory might start, as the end record's values place it.
@@ -165,8 +227,7 @@ struct TStart {
   bool OffsetAgrees = true; // the end record's offset (once shifted) leads there too
 };
 
-TCandidate Evaluate(TZipSource& source, std::uint64_t at, const TEndOfCentralDir& end, TRecordRuns& runs,
-                    bool overlaps) {
+TCandidate Evaluate(TZipSource& source, std::uint64_t at, const TEndOfCentralDir& end, TRecordRuns& runs) {
   const std::uint64_t fileSize = source.Size();
   TCandidate candidate;
   TDirectory& d = candidate.Directory;
@@ -186,7 +247,11 @@ TCandidate Evaluate(TZipSource& source, std::uint64_t at, const TEndOfCentralDir
   // The end record counts twice (on this disk, in all); in one piece both must hold.
   std::uint64_t otherCount = end.EntriesOnThisDisk;
   std::uint64_t directoryEnd = at;
+  // Where the zip64 end record lies against where its locator says: the shift of every
+  // offset when a stub its writer did not count stands in front; a locator that is merely
+  // wrong when the directory is found unshifted.
   std::optional<std::uint64_t> zip64Shift;
+  bool locatorWrong = false;
   TZip64EndLocator locator;
   if (at >= TZip64EndLocator::Size) {
     TZip64EndLocator::Bytes bytes;
@@ -214,13 +279,13 @@ TCandidate Evaluate(TZipSource& source, std::uint64_t at, const TEndOfCentralDir
     if (!zip64EndAt(locator.Zip64EndOffset, false) &&
         !(locatorAt >= TZip64EndRecord::Size && zip64EndAt(locatorAt - TZip64EndRecord::Size, true)))
       return refuse(TVerdict::Zip64EndDamaged);
-    if (d.Zip64EndOffset < locator.Zip64EndOffset) return refuse(TVerdict::Zip64EndDamaged);
     const TZip64EndRecord& z = d.Zip64End;
     const auto plainDisk = [](std::uint16_t disk) { return disk == 0 || disk == Zip64Marker16; };
     if (z.ThisDisk != 0 || z.CentralDirDisk != 0 || !plainDisk(end.ThisDisk) || !plainDisk(end.CentralDirDisk))
       return refuse(TVerdict::Spanned);
     d.Zip64 = true;
-    zip64Shift = d.Zip64EndOffset - locator.Zip64EndOffset;
+    if (d.Zip64EndOffset >= locator.Zip64EndOffset) zip64Shift = d.Zip64EndOffset - locator.Zip64EndOffset;
+    else locatorWrong = true;
     entries = z.TotalEntries;
     otherCount = z.EntriesOnThisDisk;
     size = z.CentralDirSize;
@@ -248,25 +313,33 @@ TCandidate Evaluate(TZipSource& source, std::uint64_t at, const TEndOfCentralDir
   if (offset <= directoryEnd && offset != placed) starts.push_back({offset, 0, true});
   if (starts.empty()) return refuse(TVerdict::DirectoryOutsideFile);
 
+  // A count agrees with the records when it is theirs, or, without zip64 records, theirs
+  // cut to the 16 bits the end record has (writers that wrap it rather than write zip64
+  // records for 65,536 entries or more).
+  const auto agrees = [&d](std::uint64_t records, std::uint64_t count) {
+    return records == count || (!d.Zip64 && records > count && records % 65536 == count);
+  };
   struct TChoice {
     TStart Start;
+    TCursor First;
     std::uint64_t Records = 0, RecordsEnd = 0;
+    bool LocatorWrong = false;
     int Score = -1;
   } best;
   TVerdict why = TVerdict::NoDirectory;
   std::uint64_t brokenAfter = 0;
   for (const TStart& start : starts) {
-    if (zip64Shift && *zip64Shift != start.Shift) {
+    // A shift that the zip64 end record's place does not confirm holds only when that place
+    // is not where the locator says: then the locator alone is wrong.
+    const bool startLocatorWrong = locatorWrong || (zip64Shift && *zip64Shift != start.Shift);
+    if (startLocatorWrong && d.Zip64EndOffset == locator.Zip64EndOffset) {
       why = TVerdict::DirectoryOutsideFile;
       continue;
     }
     // The stated count, as far as the directory can hold it, saves growing the walk's tables.
     const std::uint64_t room = (directoryEnd - std::min(directoryEnd, start.At)) / TCentralFileHeader::Size;
-    const auto [run, k] = runs.Cover(start.At, std::min(entries, room));
-    const std::vector<std::uint64_t>* positions = &run->Positions;
-    std::uint64_t records = 0;
-    while (k + records + 1 < positions->size() && (*positions)[k + records + 1] <= directoryEnd) ++records;
-    const std::uint64_t recordsEnd = (*positions)[k + records];
+    const TCursor first = runs.Cover(start.At, std::min(entries, room));
+    const auto [records, recordsEnd] = runs.Count(first, directoryEnd);
     if (records == 0 && !(entries == 0 && start.Shift == 0 && start.OffsetAgrees && start.At == directoryEnd)) continue;
     if (start.Shift != 0 || !start.OffsetAgrees) {
       // Offsets that fit only once shifted (a stub its writer did not count), or a directory
@@ -281,22 +354,23 @@ TCandidate Evaluate(TZipSource& source, std::uint64_t at, const TEndOfCentralDir
       }
     }
     const bool reachesEnd = recordsEnd == directoryEnd;
-    const bool counted = records == entries && records == otherCount;
-    if (reachesEnd && counted && recordsEnd - start.At == size && start.OffsetAgrees) {
-      best = {start, records, recordsEnd, 7};
+    const bool counted = agrees(records, entries) && agrees(records, otherCount);
+    if (reachesEnd && counted && recordsEnd - start.At == size && start.OffsetAgrees && !startLocatorWrong) {
+      best = {start, first, records, recordsEnd, false, 15};
       candidate.Exact = true;
       break;
     }
     // Records that fill the directory up to the end record are all it holds, whatever the
-    // count says; records as many as counted are all of them, whatever follows. Records
-    // that break off before both could be the first of many: the directory is damaged.
-    if (!reachesEnd && !counted) {
+    // count says; records at least as many as counted hold all the counted ones, whatever
+    // follows. Records that break off before both could be the first of many: the
+    // directory is damaged.
+    if (!reachesEnd && (records < entries || records < otherCount)) {
       why = TVerdict::DirectoryBroken;
       brokenAfter = records;
       continue;
     }
-    const int score = (reachesEnd ? 4 : 0) + (counted ? 2 : 0) + (start.OffsetAgrees ? 1 : 0);
-    if (score > best.Score) best = {start, records, recordsEnd, score};
+    const int score = (reachesEnd ? 8 : 0) + (counted ? 4 : 0) + (start.OffsetAgrees ? 2 : 0) + (startLocatorWrong ? 0 : 1);
+    if (score > best.Score) best = {start, first, records, recordsEnd, startLocatorWrong, score};
   }
   if (best.Score < 0) {
     if (why == TVerdict::DirectoryBroken) d.Warnings.push_back({why, brokenAfter, entries});
@@ -307,15 +381,11 @@ TCandidate Evaluate(TZipSource& source, std::uint64_t at, const TEndOfCentralDir
   d.DirectoryOffset = best.Start.At;
   d.DirectorySize = best.RecordsEnd - best.Start.At;
   d.Entries = best.Records;
-  if (overlaps) {
-    const auto [run, k] = runs.Cover(best.Start.At);
-    const auto extents = std::span(run->Extents).subspan(k, static_cast<std::size_t>(best.Records));
-    FindOverlaps(extents, best.Start.At - best.Start.Shift, d);
-    for (const TExtent& extent : extents) d.EntryBytes = SaturatingAdd(d.EntryBytes, extent.End - extent.Start);
-  }
+  candidate.First = best.First;
   if (!candidate.Exact) {
-    if (best.Records != entries || best.Records != otherCount)
-      warnings.push_back({TVerdict::CountDisagrees, best.Records != entries ? entries : otherCount, best.Records});
+    if (best.LocatorWrong) warnings.push_back({TVerdict::Zip64LocatorDisagrees, locator.Zip64EndOffset, d.Zip64EndOffset});
+    if (!agrees(best.Records, entries) || !agrees(best.Records, otherCount))
+      warnings.push_back({TVerdict::CountDisagrees, !agrees(best.Records, entries) ? entries : otherCount, best.Records});
     if (d.DirectorySize != size) warnings.push_back({TVerdict::SizeDisagrees, size, d.DirectorySize});
     if (best.RecordsEnd != directoryEnd)
       warnings.push_back({TVerdict::GapBeforeEndRecord, directoryEnd - best.RecordsEnd});
@@ -345,7 +415,7 @@ TDirectory FindDirectory(TZipSource& source, bool findOverlaps) {
   for (std::size_t i = window - TEndOfCentralDir::Size + 1; i-- > 0;) {
     if (GetU32(tail.data() + i) != EndRecordSignature) continue;
     TCandidate candidate =
-        Evaluate(source, fileSize - window + i, TEndOfCentralDir::Parse(tail.data() + i), runs, findOverlaps);
+        Evaluate(source, fileSize - window + i, TEndOfCentralDir::Parse(tail.data() + i), runs);
     if (candidate.Exact) {
       fallback = std::move(candidate);
       break;
@@ -364,6 +434,12 @@ TDirectory FindDirectory(TZipSource& source, bool findOverlaps) {
     return result;
   }
   result = std::move(fallback->Directory);
+  if (findOverlaps) {
+    std::vector<TExtent> gathered;
+    const auto extents = runs.Extents(fallback->First, static_cast<std::size_t>(result.Entries), gathered);
+    FindOverlaps(extents, result.StoredDirectoryOffset(), result);
+    for (const TExtent& extent : extents) result.EntryBytes = SaturatingAdd(result.EntryBytes, extent.End - extent.Start);
+  }
   // What other readers say of bytes in front of the archive that its offsets do not count.
   // (A spanning marker that its offsets count is no news: an archive split into one piece.)
   if (result.Shift > 0) result.Warnings.push_back({TVerdict::ExtraBytesInFront, result.Shift});

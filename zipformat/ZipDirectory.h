@@ -11,9 +11,12 @@
 // From that start the directory is every central record that follows, up to the end record.
 // The first candidate whose records are exactly what it says (their count, their size,
 // their offset, ending where the end record starts) is the archive. When none is, the
-// nearest candidate whose records either fill its directory up to the end record or are as
-// many as it counts is read whole, every record it holds, and what disagrees is said as a
-// warning; records that break off before both are a damaged directory. When no candidate
+// nearest candidate whose records either fill its directory up to the end record or are at
+// least as many as it counts is read whole, every record it holds, and what disagrees is said
+// as a warning; records that break off before both are a damaged directory. A count is the
+// records' own also when it is their number cut to 16 bits (without zip64 records), and a
+// zip64 end locator that points at the wrong place is only warned of when the directory is
+// found without the shift it would imply. When no candidate
 // can be read, the archive is refused with the verdict of the candidate nearest the end.
 
 #include "zipformat/ExtraFields.h"

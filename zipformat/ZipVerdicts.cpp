@@ -35,6 +35,8 @@ constexpr TVerdictRow Rows[] = {
      "the end record places the central directory at %1, it lies at %2"},
     {TVerdict::Zip64EndSizeDisagrees, TVerdictKind::Warning,
      "the zip64 end record's size disagrees with where its locator stands"},
+    {TVerdict::Zip64LocatorDisagrees, TVerdictKind::Warning,
+     "the zip64 end locator places the zip64 end record at %1, it lies at %2"},
     {TVerdict::EndRecordsDisagree, TVerdictKind::Warning,
      "the end record and the zip64 end record disagree; the zip64 end record is read"},
     {TVerdict::ExtraBytesInFront, TVerdictKind::Warning, "%1 extra bytes at beginning or within zipfile"},

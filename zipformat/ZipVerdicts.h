@@ -26,6 +26,7 @@ enum class TVerdict : std::uint8_t {
   OffsetDisagrees,
   EndRecordsDisagree,
   Zip64EndSizeDisagrees,
+  Zip64LocatorDisagrees,
   ExtraBytesInFront,
   CommentPastEnd,
   // One entry is bad; the others are read.

@@ -6,6 +6,7 @@
 
 #include "archive/ZipEditor.h"
 
+#include <algorithm>
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
@@ -253,49 +254,135 @@ TEST(OffsetsPast4GiB, RenamedInPlaceBehindASparseStub) {
   EXPECT_EQ(RunCommand("7z t " + Quote(archive) + " 2>&1", output), sevenZipBefore) << output;
 }
 
-// A tail of thousands of records shaped like end records, each pointing into the one long
-// directory, must not cost a walk of the directory each: reads stay a few times the file.
-TEST(EndRecordSearch, HostileTailCostsOneWalkOfTheDirectory) {
-  TTempFolder folder;
-  const std::string archive = folder / "hostile.zip";
-  const std::size_t entries = 20000, fakes = 2900;
-  WriteStoredArchive(archive, entries, 0);
-  std::string bytes = ReadBytes(archive);
-  const std::size_t end = bytes.size() - 22;
-  const std::uint32_t directoryAt = static_cast<std::uint32_t>(bytes[end + 16] & 0xFF) |
-                                    (static_cast<std::uint32_t>(bytes[end + 17] & 0xFF) << 8) |
-                                    (static_cast<std::uint32_t>(bytes[end + 18] & 0xFF) << 16) |
-                                    (static_cast<std::uint32_t>(bytes[end + 19] & 0xFF) << 24);
-  std::string comment;
-  for (std::size_t i = 0; i < fakes; ++i) {
-    const std::uint64_t at = bytes.size() + comment.size();
-    comment += std::string("PK\x05\x06", 4);
-    Put(comment, 0, 2), Put(comment, 0, 2), Put(comment, entries, 2), Put(comment, entries, 2);
-    Put(comment, at - directoryAt, 4), Put(comment, directoryAt, 4), Put(comment, 0, 2);
+// The file's bytes, counting what is read of them.
+struct TCountingSource : zip::TZipSource {
+  const std::string& Bytes;
+  std::uint64_t Read = 0;
+  explicit TCountingSource(const std::string& bytes) : Bytes(bytes) {}
+  std::uint64_t Size() const override { return Bytes.size(); }
+  bool ReadAt(std::uint64_t offset, void* buffer, std::size_t count) override {
+    Read += count;
+    if (offset > Bytes.size() || count > Bytes.size() - offset) return false;
+    std::memcpy(buffer, Bytes.data() + offset, count);
+    return true;
   }
-  bytes[end + 20] = static_cast<char>(comment.size() & 0xFF);
-  bytes[end + 21] = static_cast<char>(comment.size() >> 8);
-  bytes += comment;
-  WriteBytes(archive, bytes);
+};
 
-  // The file's bytes, counting what is read of them.
-  struct TCountingSource : zip::TZipSource {
-    const std::string& Bytes;
-    std::uint64_t Read = 0;
-    explicit TCountingSource(const std::string& bytes) : Bytes(bytes) {}
-    std::uint64_t Size() const override { return Bytes.size(); }
-    bool ReadAt(std::uint64_t offset, void* buffer, std::size_t count) override {
-      Read += count;
-      if (offset > Bytes.size() || count > Bytes.size() - offset) return false;
-      std::memcpy(buffer, Bytes.data() + offset, count);
-      return true;
+std::uint64_t GetLE(const std::string& bytes, std::size_t at, int width) {
+  std::uint64_t value = 0;
+  for (int i = width; i-- > 0;) value = value << 8 | static_cast<unsigned char>(bytes[at + static_cast<std::size_t>(i)]);
+  return value;
+}
+
+void PutAt(std::string& bytes, std::size_t at, std::uint64_t value, int width) {
+  for (int i = 0; i < width; ++i) bytes[at + static_cast<std::size_t>(i)] = static_cast<char>(value >> (8 * i));
+}
+
+// A tail of thousands of records shaped like end records, each pointing into one of the
+// file's long directories (glued archives, taken in turn), must not cost a walk of a
+// directory each: reads stay a few times the file, with or without the entries' extents.
+TEST(EndRecordSearch, HostileTailCostsOneWalkOfEachDirectory) {
+  TTempFolder folder;
+  const std::size_t entries = 21000, fakes = 2900;
+  for (const std::size_t pieces : {1, 3}) {
+    for (const bool overlaps : {false, true}) {
+      SCOPED_TRACE(std::to_string(pieces) + " directories, overlaps " + (overlaps ? "asked" : "not asked"));
+      std::string bytes;
+      struct TPiece {
+        std::uint64_t DirectoryAt, Count;
+      };
+      std::vector<TPiece> directories;
+      for (std::size_t i = 0; i < pieces; ++i) {
+        const std::string piece = folder / ("piece" + std::to_string(i) + ".zip");
+        WriteStoredArchive(piece, entries / pieces, 0);
+        const std::string read = ReadBytes(piece);
+        directories.push_back({bytes.size() + GetLE(read, read.size() - 22 + 16, 4), entries / pieces});
+        bytes += read;
+      }
+      const std::size_t end = bytes.size() - 22;
+      std::string comment;
+      for (std::size_t i = 0; i < fakes; ++i) {
+        const std::uint64_t at = bytes.size() + comment.size();
+        const TPiece& target = directories[i % pieces];
+        comment += std::string("PK\x05\x06", 4);
+        Put(comment, 0, 2), Put(comment, 0, 2), Put(comment, target.Count, 2), Put(comment, target.Count, 2);
+        Put(comment, at - target.DirectoryAt, 4), Put(comment, target.DirectoryAt, 4), Put(comment, 0, 2);
+      }
+      PutAt(bytes, end + 20, comment.size(), 2);
+      bytes += comment;
+
+      TCountingSource source(bytes);
+      const zip::TDirectory found = zip::FindDirectory(source, overlaps);
+      EXPECT_LE(source.Read, 4 * bytes.size());
+      ASSERT_TRUE(found.Found());
+      EXPECT_EQ(found.Entries, entries / pieces);
+      EXPECT_EQ(found.EndRecordOffset, end);
+      if (overlaps) {
+        EXPECT_EQ(std::count(found.Overlaps.begin(), found.Overlaps.end(), true), 0);
+      }
     }
-  } source(bytes);
-  const zip::TDirectory found = zip::FindDirectory(source);
-  EXPECT_LE(source.Read, 4 * bytes.size());
+  }
+}
+
+// The archive of WriteStoredArchive with `count` entries as a writer that wraps the end
+// record's 16-bit counts writes it: no zip64 records.
+std::string WrappedCountArchive(const std::string& path, std::size_t count) {
+  WriteStoredArchive(path, count, 0);
+  std::string bytes = ReadBytes(path);
+  const std::size_t zip64At = bytes.rfind(Zip64EndSig);
+  const std::uint64_t directorySize = GetLE(bytes, zip64At + 40, 8), directoryAt = GetLE(bytes, zip64At + 48, 8);
+  std::string end = bytes.substr(bytes.size() - 22);
+  PutAt(end, 8, count & 0xFFFF, 2), PutAt(end, 10, count & 0xFFFF, 2);
+  PutAt(end, 12, directorySize, 4), PutAt(end, 16, directoryAt, 4);
+  bytes = bytes.substr(0, zip64At) + end;
+  WriteBytes(path, bytes);
+  return bytes;
+}
+
+// A count cut to 16 bits is the records' own: the archive reads whole and without a word,
+// and a rename in place keeps every entry.
+TEST(EndRecordCount, WrappedTo16BitsIsTheRecordsOwn) {
+  TTempFolder folder;
+  const std::string archive = folder / "wrapped.zip";
+  const std::string bytes = WrappedCountArchive(archive, 65537);
+  TCountingSource source(bytes);
+  const zip::TDirectory found = zip::FindDirectory(source, true);
   ASSERT_TRUE(found.Found());
-  EXPECT_EQ(found.Entries, entries);
-  EXPECT_EQ(found.EndRecordOffset, end);
+  EXPECT_EQ(found.Entries, 65537u);
+  EXPECT_TRUE(found.Warnings.empty()) << zip::FindingText(found.Warnings.front());
+  TRenameRequest request{"e65536", "E65536", 0};
+  TRenameRequests list{&request};
+  TZipEditor editor;
+  editor.ApplyRenames(archive, list, 0);
+  const auto after = DirectoryListing(archive);
+  EXPECT_EQ(after.size(), 65537u);
+  EXPECT_EQ(after.count("E65536"), 1u);
+  EXPECT_EQ(ReadBytes(archive).size(), bytes.size());
+}
+
+// A zip64 end locator that points at the wrong place, its record standing right in front of
+// it and the directory where that record says: the archive is read, the locator warned of.
+TEST(Zip64EndLocator, PointingAtTheWrongPlaceIsOnlyWarnedOf) {
+  TTempFolder folder;
+  const std::string archive = folder / "locator.zip";
+  WriteStoredArchive(archive, 65536, 0);
+  const std::string sound = ReadBytes(archive);
+  const std::size_t locatorAt = sound.size() - 22 - 20;
+  const std::uint64_t recordAt = GetLE(sound, locatorAt + 8, 8);
+  for (const std::int64_t error : {-1000, 1000, 12}) {
+    SCOPED_TRACE(error);
+    std::string bytes = sound;
+    PutAt(bytes, locatorAt + 8, recordAt + static_cast<std::uint64_t>(error), 8);
+    TCountingSource source(bytes);
+    const zip::TDirectory found = zip::FindDirectory(source, true);
+    ASSERT_TRUE(found.Found()) << zip::VerdictText(found.Verdict);
+    EXPECT_EQ(found.Entries, 65536u);
+    EXPECT_EQ(found.Shift, 0u);
+    ASSERT_EQ(found.Warnings.size(), 1u);
+    EXPECT_EQ(zip::FindingText(found.Warnings.front()),
+              "the zip64 end locator places the zip64 end record at " + std::to_string(recordAt + error) +
+                  ", it lies at " + std::to_string(recordAt));
+  }
 }
 
 } // namespace
