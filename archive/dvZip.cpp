@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 #include <system_error>
 #include <utility>
 
@@ -273,6 +274,22 @@ TZipOptions MakeZipOptions(TZipUse use, const char* tempDir, std::int32_t compre
   return options;
 }
 
+// What a call that ran out of memory reports: the out-of-memory result of its engine, which
+// the result mapping raises, never the success a worker that raised would otherwise leave.
+std::int32_t OutOfMemoryResult(TArchiveJob job) {
+  return job == ajZip ? std::int32_t{ZE_MEM} : std::int32_t{PK_MEM};
+}
+
+bool IsOutOfMemory(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::bad_alloc&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
 std::int32_t CallEngine(TArchiveJob job, const TEngineProgress* progress) {
   switch (job) {
   case ajExtractAll:
@@ -368,6 +385,8 @@ void TArchiveThread::Execute() noexcept {
     // An event handler's exception counts as raised by the engine call.
     if (GlobalZip && GlobalZip->FEventFailure) std::rethrow_exception(std::exchange(GlobalZip->FEventFailure, nullptr));
     FReturnValue = code;
+  } catch (const std::bad_alloc&) {
+    FReturnValue = OutOfMemoryResult(Job);
   } catch (const std::exception& error) {
     FFailed = true;
     FFailureMessage = error.what();
@@ -465,13 +484,19 @@ std::int32_t DADIza::RunEngineCall(TArchiveJob job, bool guarded) {
   FStopRequested.store(false, std::memory_order_relaxed);
   if (!FUseThread) {
     const std::int32_t code = TEngineCallbacks::Call(job);
-    if (FEventFailure) std::rethrow_exception(std::exchange(FEventFailure, nullptr));
+    if (FEventFailure) {
+      const std::exception_ptr failure = std::exchange(FEventFailure, nullptr);
+      if (IsOutOfMemory(failure)) return OutOfMemoryResult(job);
+      std::rethrow_exception(failure);
+    }
     return code;
   }
 
   FThread.reset();
   try {
     FThread = std::make_unique<TArchiveThread>(job);
+  } catch (const std::bad_alloc&) {
+    return OutOfMemoryResult(job);
   } catch (const std::system_error& error) {
     throw ESystemError(std::string("Cannot start the worker thread: ") + error.what());
   }

@@ -59,9 +59,11 @@ public:
   const TArchiveJob Job;
 
   bool Terminated() const noexcept { return FTerminated.load(std::memory_order_acquire); }
-  // The engine's result code, 0 when the call raised. Read only once Terminated() holds.
+  // The engine's result code; 0 when the call raised, except that running out of memory
+  // gives the engine's out-of-memory result. Read only once Terminated() holds.
   std::int32_t ReturnValue() const noexcept { return FReturnValue; }
-  // Whether the engine call raised, and the message of what it raised.
+  // Whether the engine call raised (other than out of memory), and the message of what it
+  // raised.
   bool Failed() const noexcept { return FFailed; }
   const std::string& FailureMessage() const noexcept { return FFailureMessage; }
   // Blocks until the thread has ended.

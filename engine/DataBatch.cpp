@@ -1,6 +1,7 @@
 #include "engine/DataBatch.h"
 
 #include "engine/EntryData.h"
+#include "engine/ThreadCache.h"
 #include "engine/ZipEngine.h"
 #include "platform/LittleEndian.h"
 
@@ -49,6 +50,13 @@ void CheckJobHeader(TDataJob& job, const TArchiveStore& store, const unsigned ch
   }
 }
 
+// The block a worker reads batches into: it stays for the worker's next batches.
+struct TWorkerBlock {
+  std::unique_ptr<unsigned char[]> Data;
+  std::size_t Size = 0;
+};
+TThreadCache<TWorkerBlock> WorkerBlocks;
+
 } // namespace
 
 void RunBatch(TBatch& batch, const TArchiveStore& store) noexcept {
@@ -65,28 +73,31 @@ void RunBatch(TBatch& batch, const TArchiveStore& store) noexcept {
       first = std::min(first, from);
       end = std::max(end, data + record.CompressedSize);
     }
-    // Entries that lie together are read with one read, into the worker's own block, which
-    // stays for its next batches (not cleared first: the read fills it).
-    thread_local std::unique_ptr<unsigned char[]> block;
-    thread_local std::size_t blockSize = 0;
+    // Entries that lie together are read with one read, into the worker's own block (not
+    // cleared first: the read fills it).
+    unsigned char* block = nullptr;
     std::uint64_t have = 0;
     if (first < end && end - first <= kOneRead && end - first <= 2 * batch.Bytes + (64 << 10)) {
-      if (blockSize < end - first) {
-        blockSize = static_cast<std::size_t>(end - first);
-        block = std::make_unique_for_overwrite<unsigned char[]>(blockSize);
+      TWorkerBlock& kept = WorkerBlocks.Get();
+      if (kept.Size < end - first) {
+        kept.Data.reset();
+        kept.Size = 0;
+        kept.Data = std::make_unique_for_overwrite<unsigned char[]>(static_cast<std::size_t>(end - first));
+        kept.Size = static_cast<std::size_t>(end - first);
       }
-      const zip_int64_t n = store.ReadDirect(first, block.get(), end - first);
+      block = kept.Data.get();
+      const zip_int64_t n = store.ReadDirect(first, block, end - first);
       have = n > 0 ? static_cast<std::uint64_t>(n) : 0;
     }
     for (; next < batch.Jobs.size(); ++next) {
       TDataJob& job = batch.Jobs[next];
       if (batch.CheckHeaders) {
-        CheckJobHeader(job, store, have > 0 ? block.get() : nullptr, first, have, batch.DirectoryOffset);
+        CheckJobHeader(job, store, have > 0 ? block : nullptr, first, have, batch.DirectoryOffset);
         if (job.BadHeader) continue;
       }
       TRawData raw{&store, job.DataOffset, nullptr};
       if (job.DataOffset >= first && job.DataOffset + job.Record->CompressedSize <= first + have)
-        raw.InMemory = block.get() + (job.DataOffset - first);
+        raw.InMemory = block + (job.DataOffset - first);
       TDataSink sink;
       if (job.File) {
         // The file is made here too: creating many files costs the file system more than

@@ -1,6 +1,7 @@
 #include "engine/EntryData.h"
 
 #include "engine/Inflate64.h"
+#include "engine/ThreadCache.h"
 #include "engine/ZipEngine.h"
 #include "zipformat/Crc32.h"
 #include "platform/LittleEndian.h"
@@ -107,11 +108,12 @@ int ReadFailed(std::string& why) {
   return PK_ERR;
 }
 
-thread_local std::vector<unsigned char> tOutBuffer;
+TThreadCache<std::vector<unsigned char>> OutBuffers;
 
 unsigned char* OutBuffer() {
-  if (tOutBuffer.size() < kOutBlock) tOutBuffer.resize(kOutBlock);
-  return tOutBuffer.data();
+  std::vector<unsigned char>& buffer = OutBuffers.Get();
+  if (buffer.size() < kOutBlock) buffer.resize(kOutBlock);
+  return buffer.data();
 }
 
 int ReadStored(TRawReader& in, TOutput& out, std::string& why) {
@@ -127,11 +129,10 @@ int ReadStored(TRawReader& in, TOutput& out, std::string& why) {
 }
 
 // One inflate state per thread: it is large, and reset costs little.
-thread_local std::unique_ptr<inflate_state> tInflate;
+TThreadCache<inflate_state> InflateStates;
 
 int ReadDeflated(TRawReader& in, TOutput& out, std::string& why) {
-  if (!tInflate) tInflate = std::make_unique<inflate_state>();
-  inflate_state& state = *tInflate;
+  inflate_state& state = InflateStates.Get();
   isal_inflate_init(&state);
   state.crc_flag = ISAL_DEFLATE;
   unsigned char* const buffer = OutBuffer();
@@ -168,11 +169,10 @@ int ReadDeflated(TRawReader& in, TOutput& out, std::string& why) {
 }
 
 // One decoder per thread: its ring and tables are reused from entry to entry.
-thread_local std::unique_ptr<TInflate64> tInflate64;
+TThreadCache<TInflate64> Inflate64Decoders;
 
 int ReadDeflate64(TRawReader& in, TOutput& out, std::string& why) {
-  if (!tInflate64) tInflate64 = std::make_unique<TInflate64>();
-  TInflate64& decoder = *tInflate64;
+  TInflate64& decoder = Inflate64Decoders.Get();
   decoder.Reset();
   bool ended = false;
   for (;;) {
@@ -287,12 +287,13 @@ int ReadLzma(const zip::TEntryRecord& record, TRawReader& in, TOutput& out, std:
 struct TZstdFree {
   void operator()(ZSTD_DCtx* context) const noexcept { ZSTD_freeDCtx(context); }
 };
-thread_local std::unique_ptr<ZSTD_DCtx, TZstdFree> tZstd;
+TThreadCache<std::unique_ptr<ZSTD_DCtx, TZstdFree>> ZstdContexts;
 
 int ReadZstd(TRawReader& in, TOutput& out, std::string& why) {
-  if (!tZstd) tZstd.reset(ZSTD_createDCtx());
-  if (!tZstd) return PK_MEM;
-  ZSTD_DCtx* context = tZstd.get();
+  std::unique_ptr<ZSTD_DCtx, TZstdFree>& owned = ZstdContexts.Get();
+  if (!owned) owned.reset(ZSTD_createDCtx());
+  if (!owned) return PK_MEM;
+  ZSTD_DCtx* context = owned.get();
   ZSTD_DCtx_reset(context, ZSTD_reset_session_and_parameters);
   unsigned char* const buffer = OutBuffer();
   std::size_t pending = 1; // 0 once a frame has ended with all its output handed on

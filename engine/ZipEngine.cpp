@@ -9,6 +9,7 @@
 #include "zipformat/Crc32.h"
 #include "zipformat/ZipDirectory.h"
 #include "engine/EntryData.h"
+#include "engine/ThreadCache.h"
 #include "engine/Wildcard.h"
 #include "engine/WorkerPool.h"
 
@@ -102,6 +103,15 @@ struct TCompressorFree {
   void operator()(libdeflate_compressor* compressor) const noexcept { libdeflate_free_compressor(compressor); }
 };
 
+// What a worker keeps from file to file: its compressor, for one level, and the room it
+// compresses into.
+struct TPackScratch {
+  std::unique_ptr<libdeflate_compressor, TCompressorFree> Compressor;
+  int Level = -1;
+  std::vector<unsigned char> Room;
+};
+TThreadCache<TPackScratch> PackScratch;
+
 class TPacker {
 public:
   // Files up to this size are compressed whole; larger ones stream through libzip.
@@ -173,18 +183,18 @@ private:
         if (n == 0) break;
         have += static_cast<std::size_t>(n);
       }
-      thread_local std::unique_ptr<libdeflate_compressor, TCompressorFree> compressor;
-      thread_local int compressorLevel = -1;
-      if (!compressor || compressorLevel != level) {
-        compressor.reset(libdeflate_alloc_compressor(level));
-        compressorLevel = level;
-        if (!compressor) throw std::bad_alloc();
+      TPackScratch& scratch = PackScratch.Get();
+      if (!scratch.Compressor || scratch.Level != level) {
+        scratch.Compressor.reset(libdeflate_alloc_compressor(level));
+        scratch.Level = level;
+        if (!scratch.Compressor) throw std::bad_alloc();
       }
       // Compressed into room for the worst case, kept at its real size: the window ahead of
       // libzip counts what it holds.
-      thread_local std::vector<unsigned char> room;
-      room.resize(libdeflate_deflate_compress_bound(compressor.get(), have));
-      const std::size_t packed = libdeflate_deflate_compress(compressor.get(), in.data(), have, room.data(), room.size());
+      std::vector<unsigned char>& room = scratch.Room;
+      libdeflate_compressor* const compressor = scratch.Compressor.get();
+      room.resize(libdeflate_deflate_compress_bound(compressor, have));
+      const std::size_t packed = libdeflate_deflate_compress(compressor, in.data(), have, room.data(), room.size());
       if (packed == 0) throw std::bad_alloc(); // cannot happen within the bound
       file.Data.assign(room.begin(), room.begin() + static_cast<std::ptrdiff_t>(packed));
       file.Size = have;

@@ -9,6 +9,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
+#include <new>
 #include <thread>
 
 namespace dv::test {
@@ -238,6 +240,70 @@ TEST_F(Bridge, AnExceptionInsideTheEngineCallIsShownByTheWaitingThreadAndLeavesR
     EXPECT_EQ(e.Message(), "handler failed");
   }
   EXPECT_TRUE(boxes.empty());
+}
+
+// Memory that runs out inside the call (here in the caller's observer or listing sink, which
+// run within it) is the engine's out-of-memory result, with or without the worker thread:
+// never the success of a call that raised, and no error box.
+TEST_F(Bridge, RunningOutOfMemoryInsideTheCallIsOutOfMemory) {
+  const std::string archive = FScratch / "a.zip";
+  MakeZip(archive, {"a.txt=alpha", "dir/b.txt=beta"});
+  const std::string file = FScratch / "f.txt";
+  WriteText(file, "data");
+  std::vector<std::string> boxes;
+  ui::Hooks hooks;
+  hooks.showBox = [&](const std::string& title, const std::string& text, bool) { boxes.push_back(title + ": " + text); };
+  ui::InstallHooks(hooks);
+  const auto exhausted = [](const auto&...) { throw std::bad_alloc(); };
+  struct Case {
+    const char* What;
+    std::function<void()> Operation;
+    bool ZipEngine;
+  } cases[] = {
+      {"list",
+       [&] {
+         TArchiveItems items(exhausted);
+         Zip().List(archive, items);
+       },
+       false},
+      {"test",
+       [&] {
+         Zip().OnProgress = exhausted;
+         Zip().Test(archive);
+       },
+       false},
+      {"extract all",
+       [&] {
+         Zip().OnProgress = exhausted;
+         Zip().ExtractAll(archive, FScratch / "out");
+       },
+       false},
+      {"add",
+       [&] {
+         Zip().OnProgress = exhausted;
+         Zip().AddFile(archive, file);
+       },
+       true},
+  };
+  for (const bool threaded : {true, false}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.What) + (threaded ? ", on the worker" : ", on the caller's thread"));
+      Zip().FUseThread = threaded;
+      Zip().OnProgress = nullptr;
+      fs::remove_all(FScratch / "out");
+      try {
+        c.Operation();
+        ADD_FAILURE() << "no exception";
+      } catch (const EMemoryError& e) {
+        EXPECT_TRUE(c.ZipEngine ? dynamic_cast<const EZE_MEM*>(&e) != nullptr : dynamic_cast<const EPK_MEM*>(&e) != nullptr);
+        EXPECT_EQ(e.Message(), "Out of memory");
+        EXPECT_EQ(e.ArchiveName, archive);
+      }
+      EXPECT_TRUE(boxes.empty()) << ::testing::PrintToString(boxes);
+    }
+  }
+  Zip().OnProgress = nullptr;
+  EXPECT_EQ(PythonCheck(archive), "OK");
 }
 
 TEST_F(Bridge, WithoutTheThreadTheEngineRunsOnTheCallersThread) {

@@ -477,6 +477,63 @@ class Hostile(Scratch):
                 self.assertIn(b'warning', result.stdout)
 
 
+class OutOfMemory(Scratch):
+    """Under an address space limit a command does all its work and says so, or fails with its
+    message: never a crash, never a success that did less than asked."""
+
+    ENTRIES = 1000
+
+    def run_limited(self, limit, *args):
+        import resource
+
+        def apply():
+            resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+
+        return subprocess.run([DVZIP, *args], capture_output=True, preexec_fn=apply, cwd=self.dir)
+
+    def test_a_command_succeeds_whole_or_fails_with_its_message(self):
+        archive = self.path('m.zip')
+        with zipfile.ZipFile(archive, 'w', zipfile.ZIP_DEFLATED) as z:
+            for i in range(self.ENTRIES):
+                z.writestr('d%d/f%05d.txt' % (i % 7, i), ('line %d\n' % i) * 50)
+        expected = independent_listing(archive)
+        if self.run_limited(1 << 30, 'test', archive).returncode != 0:
+            self.skipTest('this build does not run under an address space limit')
+        # The least limit at which the test passes, to 64 KiB; the limits below it reach the
+        # allocations of the command, its engine and the engine's workers in turn.
+        low, high = 1 << 20, 1 << 30
+        while high - low > 64 << 10:
+            middle = (low + high) // 2
+            if self.run_limited(middle, 'test', archive).returncode == 0:
+                high = middle
+            else:
+                low = middle
+        outcomes = set()
+        for limit in range(high - (3 << 20), high + (512 << 10), 32 << 10):
+            out = self.path('out')
+            shutil.rmtree(out, ignore_errors=True)
+            for command in (['list', archive], ['test', archive], ['extract-all', archive, out]):
+                result = self.run_limited(limit, *command)
+                said = result.stdout + result.stderr
+                context = '%s under %d bytes: status %d, %r' % (command[0], limit, result.returncode, said[-300:])
+                if result.returncode == 127 and b'error while loading shared libraries' in result.stderr:
+                    continue  # too little to start at all
+                self.assertIn(result.returncode, (0, 1), context)
+                if result.returncode == 1:
+                    self.assertTrue(result.stderr.startswith(b'dvzip: '), context)
+                    outcomes.add(b'Out of memory' in result.stderr)
+                    continue
+                outcomes.add('success')
+                if command[0] == 'list':
+                    self.assertEqual(result.stdout.decode().splitlines(), expected, context)
+                elif command[0] == 'test':
+                    self.assertIn(b'No errors detected', result.stdout, context)
+                else:
+                    self.assertEqual(len(read_tree(out)), self.ENTRIES, context)
+        self.assertIn('success', outcomes)
+        self.assertIn(True, outcomes, 'some limit ran out of memory inside a command')
+
+
 if __name__ == '__main__':
     DVZIP = os.path.abspath(sys.argv.pop(1))
     unittest.main()
