@@ -79,6 +79,23 @@ bool IsUtf8(std::string_view text) {
   return true;
 }
 
+// Why a new name would lead a reader out of its extraction folder, or null when it does
+// not: it starts at the root ('/', or '\\', which readers on Windows take as one) or at a
+// drive ("C:"), or it climbs with a ".." part ('/' and '\\' both separate parts).
+const char* EscapingNameReason(std::string_view name) {
+  if (!name.empty() && (name[0] == '/' || name[0] == '\\')) return "a new name may not start at the root";
+  const char drive = static_cast<char>(name.empty() ? 0 : name[0] | 0x20);
+  if (name.size() >= 2 && name[1] == ':' && drive >= 'a' && drive <= 'z')
+    return "a new name may not start at a drive";
+  for (std::size_t at = 0; at <= name.size();) {
+    std::size_t end = name.find_first_of("/\\", at);
+    if (end == std::string_view::npos) end = name.size();
+    if (name.substr(at, end - at) == "..") return "a new name may not hold a \"..\" part";
+    at = end + 1;
+  }
+  return nullptr;
+}
+
 } // namespace
 
 // --- Names ----------------------------------------------------------------------------
@@ -96,6 +113,9 @@ std::string TZipEditor::WithTrailingSlash(std::string text) {
 void TZipEditor::PrepareRequests(TRenameRequests& renames) const {
   for (TRenameRequest* request : renames) {
     if (request == nullptr) continue;
+    // Stored byte for byte, a new name must not send the entry out of the folder it is
+    // extracted into. Checked before anything is opened.
+    if (const char* why = EscapingNameReason(request->NewName)) RefuseRename(request->OldName, request->NewName, why);
     // The old name finds the entry whichever separator the caller wrote; the new name is
     // stored as given.
     request->OldName = ToZipSlashes(std::move(request->OldName));
@@ -140,6 +160,10 @@ void TZipEditor::MatchEntry(TEntrySlot& slot, std::string_view storedName, const
       if (slot.Renamed) continue;
       newName = request->NewName;
     }
+    // Moving a folder's entries up can make a name that starts at the root or a drive
+    // ("docs//x" to "/x"); a stored name that escaped already is not the rename's doing.
+    if (const char* why = EscapingNameReason(newName); why && !EscapingNameReason(storedName))
+      RefuseRename(storedName, newName, why);
     if (newName.size() > 0xFFFF) {
       ESystemError error(MsgNameTooLong);
       error.ArchiveName = FEditFileName;
@@ -314,12 +338,15 @@ void TZipEditor::RefuseDuplicates() const {
     auto clash = newNames.find(std::string(slashed(NameOf(other), spare)));
     if (clash == newNames.end()) continue;
     const TEntrySlot& moved = FEntryTable[clash->second];
-    EError error("Can't rename " + std::string(NameOf(moved)) + " to " + std::string(NewNameOf(moved)) +
-                 ": the entry " + std::string(NameOf(other)) + " has that name.");
-    error.ArchiveName = FEditFileName;
-    error.FileName = NameOf(moved);
-    throw error;
+    RefuseRename(NameOf(moved), NewNameOf(moved), "the entry " + std::string(NameOf(other)) + " has that name");
   }
+}
+
+void TZipEditor::RefuseRename(std::string_view oldName, std::string_view newName, const std::string& why) const {
+  EError error("Can't rename " + std::string(oldName) + " to " + std::string(newName) + ": " + why + ".");
+  error.ArchiveName = FEditFileName;
+  error.FileName = oldName;
+  throw error;
 }
 
 zip::TLocalFileHeader TZipEditor::CheckLocalHeader(const TEntrySlot& slot, std::string& localName) {

@@ -112,6 +112,8 @@ private:
   void RefuseUnmatched(const TRenameRequests& renames, const std::vector<std::string>& asGiven) const;
   void RefuseDuplicates() const;
   [[noreturn]] void Refuse(const zip::TFinding& finding, std::string_view entry = {}) const;
+  // "Can't rename OLD to NEW: WHY.", naming the archive and the entry.
+  [[noreturn]] void RefuseRename(std::string_view oldName, std::string_view newName, const std::string& why) const;
   std::string_view NameOf(const TEntrySlot& slot) const;
   std::string_view NewNameOf(const TEntrySlot& slot) const;
   // Reads the entry's local header and checks it against the directory as every reader of

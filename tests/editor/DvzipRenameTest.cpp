@@ -20,6 +20,7 @@ struct TCommandCase {
   int ExitStatus;
   std::map<std::string, std::string> Renamed;
   std::string Stamp; // of the renamed entries, as zipfile prints it; empty keeps theirs
+  std::string Says = {}; // on standard error, when it fails
 };
 
 void PrintTo(const TCommandCase& c, std::ostream* os) { *os << c.Label; }
@@ -34,12 +35,15 @@ TEST_P(DvzipRename, RenamesOrLeavesTheArchiveAlone) {
   const std::string archive = Fixture(Folder / "a.zip", "plain");
   const std::string bytes = ReadBytes(archive);
   const TDump before = DumpArchive(archive);
-  const std::string command = std::string(DV_DVZIP) + " rename '" + archive + "' " + c.Arguments + " >/dev/null 2>&1";
+  const std::string errors = Folder / "errors.txt";
+  const std::string command =
+      std::string(DV_DVZIP) + " rename '" + archive + "' " + c.Arguments + " >/dev/null 2>'" + errors + "'";
   const int status = std::system(command.c_str());
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), c.ExitStatus);
   if (c.ExitStatus != 0) {
     EXPECT_EQ(ReadBytes(archive), bytes);
+    EXPECT_NE(ReadBytes(errors).find(c.Says), std::string::npos) << ReadBytes(errors);
     return;
   }
   const TDump after = DumpArchive(archive);
@@ -70,6 +74,10 @@ const TCommandCase CommandCases[] = {
     {"file renamed to a folder", "a.txt dir/", 1, {}, ""},
     {"a name that matches nothing, in place", "nope.txt nope.txu", 1, {}, ""},
     {"a name that matches nothing beside one that does", "a.txt abc.txt nope.txt longer.txt", 1, {}, ""},
+    {"a new name that climbs", "a.txt ../a.txt", 1, {}, "",
+     "dvzip: Can't rename a.txt to ../a.txt: a new name may not hold a \"..\" part. (archive: "},
+    {"a new name at the root", "docs/a.txt /docs/a.txt", 1, {}, "",
+     "dvzip: Can't rename docs/a.txt to /docs/a.txt: a new name may not start at the root. (archive: "},
 };
 
 INSTANTIATE_TEST_SUITE_P(Editor, DvzipRename, ::testing::ValuesIn(CommandCases));

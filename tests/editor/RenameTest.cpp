@@ -187,6 +187,9 @@ const TRenameCase RenameCases[] = {
     {"zip64 sizes in local headers in place", "local-zip64", "", {{"a.txt", "b.txt"}}, true, {{"a.txt", "b.txt"}}},
     {"zip64 sizes in local headers by rewrite", "local-zip64", "", {{"data.txt", "more-data.txt"}}, false,
      {{"data.txt", "more-data.txt"}}},
+    // Dots and colons that lead nowhere: no ".." part, no drive in front.
+    {"dots and a colon that climb nowhere", "plain", "", {{"a.txt", "ab:c/..d/e..txt"}, {"A.TXT", "...TXT"}}, false,
+     {{"a.txt", "ab:c/..d/e..txt"}, {"A.TXT", "...TXT"}}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Editor, RenameCase, ::testing::ValuesIn(RenameCases));
@@ -461,6 +464,29 @@ const TFailureCase FailureCases[] = {
      {Longer}, typeid(ECorrupted), "Compressed size differs."},
     {"new name longer than a zip name may be", "long", "", {}, {{"short.txt", std::string(65536, 'x')}},
      typeid(ESystemError), "The new name is longer than a zip entry name may be."},
+    // A new name that would be extracted outside the destination folder.
+    {"new name that climbs, in place", "plain", "", {}, {{"a.txt", "../ab"}}, typeid(EError),
+     "Can't rename a.txt to ../ab: a new name may not hold a \"..\" part."},
+    {"new name that climbs inside, by rewrite", "plain", "", {}, {{"a.txt", "x/../../a.txt"}}, typeid(EError),
+     "Can't rename a.txt to x/../../a.txt: a new name may not hold a \"..\" part."},
+    {"new name that climbs past a backslash", "plain", "", {}, {{"a.txt", "x\\..\\a.txt"}}, typeid(EError),
+     "Can't rename a.txt to x\\..\\a.txt: a new name may not hold a \"..\" part."},
+    {"folder that climbs", "plain", "", {}, {{"docs/", "../docs/"}}, typeid(EError),
+     "Can't rename docs/ to ../docs/: a new name may not hold a \"..\" part."},
+    {"new name at the root", "plain", "", {}, {{"a.txt", "/etc/a.txt"}}, typeid(EError),
+     "Can't rename a.txt to /etc/a.txt: a new name may not start at the root."},
+    {"new name at the root as stored, in place", "plain", "", {}, {{"a.txt", "\\abcd"}}, typeid(EError),
+     "Can't rename a.txt to \\abcd: a new name may not start at the root."},
+    {"new name at a drive, in place", "plain", "", {}, {{"a.txt", "C:a.t"}}, typeid(EError),
+     "Can't rename a.txt to C:a.t: a new name may not start at a drive."},
+    {"a refused name beside a good one", "plain", "", {}, {{"A.TXT", "B.TXT"}, {"a.txt", "z:/a.txt"}}, typeid(EError),
+     "Can't rename a.txt to z:/a.txt: a new name may not start at a drive."},
+    // The folder's entries moved to the top level: "docs//.txt" would become "/.txt".
+    {"folder moved up onto the root", "plain", "",
+     [](std::string& b) {
+       for (std::size_t at = 0; (at = b.find("docs/a.txt", at)) != std::string::npos;) b.replace(at, 10, "docs//.txt");
+     },
+     {{"docs/", "x"}}, typeid(EError), "Can't rename docs//.txt to /.txt: a new name may not start at the root."},
 };
 
 INSTANTIATE_TEST_SUITE_P(Editor, FailureCase, ::testing::ValuesIn(FailureCases));
