@@ -185,6 +185,15 @@ private:
     if (Severity(code) > Severity(FResult)) FResult = code;
   }
   void ListEntry(const TEntry& entry);
+  // The entry's name for a callback, which takes zero-terminated text: a NUL byte shown as
+  // \0, as in the messages, rather than the name cut short there. Such a name is kept in
+  // `shown` until the next one.
+  static const char* CallbackName(const TEntry& entry, std::string& shown) {
+    const std::string& name = entry.Name();
+    if (name.find('\0') == std::string::npos) return name.c_str();
+    shown = ShownName(name);
+    return shown.c_str();
+  }
   zip_t* Libzip();
   int ReadEntry(const TEntry& entry, const TDataSink& sink);
   int ReadThroughLibzip(const TEntry& entry, const TDataSink& sink);
@@ -238,6 +247,7 @@ private:
   std::uint32_t FLastStamp = 0;
   std::int64_t FLastTime = 0;
   std::vector<std::pair<int, std::string>>* FHeld = nullptr; // where Say holds messages back
+  std::string FListedName, FServicedName; // names of the last callbacks that hold a NUL byte
   TStepPool FStepPool;
   std::deque<TStep*> FSteps; // from the pool, each stays put: its worker reads its record
   std::shared_ptr<TBatch> FOpenBatch;
@@ -261,7 +271,7 @@ void TUnzipper::ListEntry(const TEntry& entry) {
   } listedSize(record.Size);
   if (FCallbacks && FCallbacks->SendApplicationMessage)
     FCallbacks->SendApplicationMessage(Clamp32(record.Size), Clamp32(record.CompressedSize), factor, month, day, year, hour,
-                                       minute, '/', entry.Name().c_str(), MethodText(record.ActualMethod, record.Flags),
+                                       minute, '/', CallbackName(entry, FListedName), MethodText(record.ActualMethod, record.Flags),
                                        record.Crc, static_cast<char>(record.Flags & zip::FlagEncrypted));
 }
 
@@ -319,10 +329,11 @@ int TUnzipper::ReadThroughLibzip(const TEntry& entry, const TDataSink& sink) {
     if (!file) {
       zip_error_clear(archive);
       std::vector<char> answer(256, '\0');
-      const std::string prompt = "Enter password for " + entry.Name();
+      const std::string shown = ShownName(entry.Name());
+      const std::string prompt = "Enter password for " + shown;
       bool given = FCallbacks && FCallbacks->password &&
                    FCallbacks->password(answer.data(), static_cast<std::int32_t>(answer.size()), prompt.c_str(),
-                                        entry.Name().c_str()) != 0;
+                                        shown.c_str()) != 0;
       answer.back() = '\0';
       if (!given || answer[0] == '\0') {
         Say(TLevel::Error, "   skipping: " + entry.Name() + "  unable to get password\n");
@@ -671,7 +682,7 @@ void TUnzipper::ExtractLink(int folder, const std::string& leaf, const std::stri
 
 // The service callback before an entry's messages; false when the caller asks to stop.
 bool TUnzipper::Service(const TEntry& entry) {
-  if (FCallbacks && FCallbacks->ServCallBk && FCallbacks->ServCallBk(entry.Name().c_str(), Clamp32(entry.Record.Size)) != 0) {
+  if (FCallbacks && FCallbacks->ServCallBk && FCallbacks->ServCallBk(CallbackName(entry, FServicedName), Clamp32(entry.Record.Size)) != 0) {
     Say(TLevel::Error, "stopped on request\n");
     Raise(PK_ABORT);
     return false;

@@ -84,7 +84,9 @@ typedef int (*TEnginePasswordProc)(char* answer, int32_t size, const char* promp
  * data grew), the stored MS-DOS stamp as month 1-12, day 1-31, full year, hour, minute,
  * the folder separator of the name ('/'), the name, the method text ("Stored", "Defl:N",
  * "Defl:X", "Defl:F", "Defl:S", ...), CRC-32, and 1 when the entry is encrypted, else 0.
- * Sizes from 4 GiB on are reported as 0xFFFFFFFF; Wiz_ListedEntrySize gives them whole. */
+ * Sizes from 4 GiB on are reported as 0xFFFFFFFF; Wiz_ListedEntrySize gives them whole.
+ * In names given to callbacks, a NUL byte of the stored name comes as the two characters \0,
+ * as in the engine's messages. */
 typedef void (*TEngineListEntryProc)(uint32_t ucsize, uint32_t csize, int32_t cfactor, uint32_t month,
                                      uint32_t day, uint32_t year, uint32_t hour, uint32_t minute,
                                      char separator, const char* name, const char* method, uint32_t crc,

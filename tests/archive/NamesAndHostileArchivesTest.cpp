@@ -19,6 +19,13 @@ TEntryRecipe Entry(std::string name, std::string data, bool badCrc = false) {
   return entry;
 }
 
+// A name as shown to a person: a NUL byte as \0.
+std::string Shown(const std::string& name) {
+  std::string shown;
+  for (char c : name) shown += c == '\0' ? std::string("\\0") : std::string(1, c);
+  return shown;
+}
+
 std::vector<std::string> Names(const TArchiveItems& items) {
   std::vector<std::string> names;
   for (const auto& item : items) names.push_back(item->FullName());
@@ -175,6 +182,9 @@ TEST_F(NamesAndHostileArchives, TestNamesEachEntryExactlyWhenResult2) {
        {"bad.txt"}, ""},
       {"names differing in case", {Entry("a.txt", "a"), Entry("A.TXT", "A", true)}, 2, {"A.TXT"}, ""},
       {"a name with a line feed", {Entry("two\nlines", "x", true), Entry("two", "y")}, 2, {"two\nlines"}, ""},
+      // Shown, a NUL byte is \0: cut there, the names would be one.
+      {"names with a NUL byte", {Entry(std::string("nul\0a", 5), "x", true), Entry(std::string("nul\0b", 5), "y")}, 2,
+       {"nul\\0a"}, ""},
       {"two failing among passing", {Entry("1", "a", true), Entry("2", "b"), Entry("3", "c", true), Entry("4", "d")}, 2,
        {"1", "3"}, ""},
       {"sound", {Entry("a.txt", "a"), Entry("b.txt", "b")}, 0, {}, ""},
@@ -208,8 +218,9 @@ TEST_F(NamesAndHostileArchives, TestNamesEachEntryExactlyWhenResult2) {
       if (line[2] != "testing: " + shown + "   OK") failing.push_back(line[1]);
     }
     std::vector<std::string> all;
-    for (const auto& entry : c.Entries) all.push_back(entry.Name);
+    for (const auto& entry : c.Entries) all.push_back(Shown(entry.Name));
     EXPECT_EQ(reported, all);
+    EXPECT_EQ(Listed(), all);
     EXPECT_EQ(failing, c.Failing);
     EXPECT_FALSE(Zip().FPerFileTest);
     EXPECT_TRUE(CurrentEntry.empty());

@@ -155,6 +155,19 @@ INSTANTIATE_TEST_SUITE_P(
                        if (fs::is_symlink(out / "q")) ADD_FAILURE() << "link q -> " << fs::read_symlink(out / "q");
                        EXPECT_EQ(ReadText(out / "inside.txt"), "in");
                      }},
+        // Shown, a NUL byte is \0: cut there, a name would be another's, or climb.
+        THostileCase{"names_with_a_nul_byte_are_listed_with_it_shown", NulInNames, TMode::List, PK_OK, {},
+                     [](const fs::path&) {
+                       std::vector<std::string> names;
+                       for (const auto& listed : Recorder().Listed) names.push_back(listed.Name);
+                       EXPECT_EQ(names, (std::vector<std::string>{"..\\0/..\\0/escaped.txt", "q/.\\0/.\\0/l", "inside.txt"}));
+                     }},
+        THostileCase{"names_with_a_nul_byte_are_serviced_with_it_shown", NulInNames, TMode::Test, PK_OK, {},
+                     [](const fs::path&) {
+                       EXPECT_NE(Recorder().Events.find("@..\\0/..\\0/escaped.txt\n"), std::string::npos)
+                           << Recorder().Events;
+                       EXPECT_NE(Recorder().Events.find("@q/.\\0/.\\0/l\n"), std::string::npos) << Recorder().Events;
+                     }},
         THostileCase{"a_folder_with_damaged_data_fails_the_test", FolderWithDamagedData, TMode::Test, PK_ERR, {}, {}},
         THostileCase{"local_name_differs_with_a_byte_after_the_end", [] { return LocalNameDiffers(std::string(1, '\0')); },
                      TMode::Test, PK_BADERR, {}, {}},

@@ -394,12 +394,14 @@ class Hostile(Scratch):
         return archive
 
     def test_printed_names_cannot_forge_lines_or_reach_the_terminal(self):
-        archive = self.write([(b'evil\nffffffff\t999\tfake.txt', b'x', None, True), (b'red\x1b[31m', b'y', None, False)])
+        archive = self.write([(b'evil\nffffffff\t999\tfake.txt', b'x', None, True), (b'red\x1b[31m', b'y', None, False),
+                              (b'nul\x00name.txt', b'z', None, False)])
         result = dvzip('list', archive)
         self.assertEqual(result.returncode, 0, result.stderr)
         lines = result.stdout.decode('utf-8').splitlines()
+        # A NUL byte is shown as \0, as the messages show it, not as the end of the name.
         self.assertEqual([line.split('\t', 2)[2] for line in lines],
-                         ['evil\\x0affffffff\\x09999\\x09fake.txt', 'red\\x1b[31m'])
+                         ['evil\\x0affffffff\\x09999\\x09fake.txt', 'red\\x1b[31m', 'nul\\0name.txt'])
         result = dvzip('test', archive, '--quiet')
         self.assertEqual(result.returncode, 1)
         self.assertNotIn(b'\x1b', result.stdout + result.stderr)
