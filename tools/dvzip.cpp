@@ -8,6 +8,7 @@
 #include "archive/ZipEditor.h"
 #include "archive/dvZip.h"
 #include "platform/Version.h"
+#include "tools/ProgressText.h"
 
 #include <termios.h>
 #include <unistd.h>
@@ -20,7 +21,6 @@
 #include <cstring>
 #include <charconv>
 #include <chrono>
-#include <iterator>
 #include <map>
 #include <mutex>
 #include <string>
@@ -98,8 +98,8 @@ std::string Printable(const std::string& text) {
 
 // A line on standard error that shows how far a long command has come, for someone watching
 // a terminal: entries and bytes done, the rate and the time left. It appears once the work
-// has taken a second, changes at most ten times a second, and is gone when the command ends
-// or other output comes.
+// has taken a second, changes at most ten times a second, is never wider than the terminal,
+// and is gone when the command ends or other output comes.
 class TProgressLine {
 public:
   TProgressLine(std::string verb, bool shown)
@@ -119,59 +119,27 @@ public:
     if (now - FStart < std::chrono::seconds(1) || (FWidth > 0 && now - FLast < std::chrono::milliseconds(100))) return;
     FLast = now;
     const double seconds = std::chrono::duration<double>(now - FStart).count();
-    std::string line = FVerb + ": " + Count(progress.EntriesDone);
-    if (progress.EntriesTotal > 0) line += "/" + Count(progress.EntriesTotal);
-    line += " entries";
-    if (progress.BytesTotal > 0) line += ", " + Bytes(progress.BytesDone) + "/" + Bytes(progress.BytesTotal);
-    const bool byBytes = progress.BytesTotal > 0 && progress.BytesDone > 0;
-    const double done = byBytes ? double(progress.BytesDone) : double(progress.EntriesDone);
-    const double total = byBytes ? double(progress.BytesTotal) : double(progress.EntriesTotal);
-    if (byBytes) line += ", " + Bytes(static_cast<std::uint64_t>(done / seconds)) + "/s";
-    else line += ", " + Count(static_cast<std::uint64_t>(done / seconds)) + " entries/s";
-    if (done > 0 && total > done) line += ", " + Duration(seconds * (total - done) / done) + " left";
-    Show(line);
+    // Asked each time: the terminal may have been resized.
+    const std::size_t columns = dv::tools::TerminalWidth(STDERR_FILENO);
+    Show(dv::tools::ProgressText(FVerb, progress, seconds, columns), columns - 1);
   }
   // Before other output: called with the output lock held.
   void Erase() {
     if (FWidth == 0) return;
-    std::fprintf(stderr, "\r%*s\r", static_cast<int>(FWidth), "");
+    // No wider than the terminal is now, so that the blanks do not wrap themselves.
+    const std::size_t room = std::min(FWidth, dv::tools::TerminalWidth(STDERR_FILENO) - 1);
+    std::fprintf(stderr, "\r%*s\r", static_cast<int>(room), "");
     std::fflush(stderr);
     FWidth = 0;
   }
 
 private:
-  void Show(const std::string& line) {
-    const std::size_t width = std::max(FWidth, line.size());
+  // Blanks after the line cover what is left of a longer one, within `room`.
+  void Show(const std::string& line, std::size_t room) {
+    const std::size_t width = std::min(std::max(FWidth, line.size()), room);
     std::fprintf(stderr, "\r%-*s", static_cast<int>(width), line.c_str());
     std::fflush(stderr);
     FWidth = line.size();
-  }
-  static std::string Count(std::uint64_t value) {
-    std::string digits = std::to_string(value), grouped;
-    for (std::size_t i = 0; i < digits.size(); ++i) {
-      if (i > 0 && (digits.size() - i) % 3 == 0) grouped += ',';
-      grouped += digits[i];
-    }
-    return grouped;
-  }
-  static std::string Bytes(std::uint64_t value) {
-    static const char* const Units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
-    double amount = double(value);
-    unsigned unit = 0;
-    while (amount >= 1024 && unit + 1 < std::size(Units)) {
-      amount /= 1024;
-      ++unit;
-    }
-    char text[32];
-    std::snprintf(text, sizeof text, unit == 0 ? "%.0f %s" : "%.1f %s", amount, Units[unit]);
-    return text;
-  }
-  static std::string Duration(double seconds) {
-    const auto whole = static_cast<unsigned long long>(seconds + 0.5);
-    char text[32];
-    if (whole >= 3600) std::snprintf(text, sizeof text, "%llu:%02llu:%02llu", whole / 3600, whole / 60 % 60, whole % 60);
-    else std::snprintf(text, sizeof text, "%llu:%02llu", whole / 60, whole % 60);
-    return text;
   }
 
   std::string FVerb;
