@@ -682,7 +682,8 @@ void TUnzipper::ExtractLink(int folder, const std::string& leaf, const std::stri
 
 // The service callback before an entry's messages; false when the caller asks to stop.
 bool TUnzipper::Service(const TEntry& entry) {
-  if (FCallbacks && FCallbacks->ServCallBk && FCallbacks->ServCallBk(CallbackName(entry, FServicedName), Clamp32(entry.Record.Size)) != 0) {
+  if (FCallbacks && FCallbacks->ServCallBk &&
+      FCallbacks->ServCallBk(CallbackName(entry, FServicedName), Clamp32(entry.Record.Size)) != 0) {
     Say(TLevel::Error, "stopped on request\n");
     Raise(PK_ABORT);
     return false;

@@ -295,7 +295,9 @@ TEST_F(Bridge, RunningOutOfMemoryInsideTheCallIsOutOfMemory) {
         c.Operation();
         ADD_FAILURE() << "no exception";
       } catch (const EMemoryError& e) {
-        EXPECT_TRUE(c.ZipEngine ? dynamic_cast<const EZE_MEM*>(&e) != nullptr : dynamic_cast<const EPK_MEM*>(&e) != nullptr);
+        const bool engineClass = c.ZipEngine ? dynamic_cast<const EZE_MEM*>(&e) != nullptr
+                                             : dynamic_cast<const EPK_MEM*>(&e) != nullptr;
+        EXPECT_TRUE(engineClass);
         EXPECT_EQ(e.Message(), "Out of memory");
         EXPECT_EQ(e.ArchiveName, archive);
       }
