@@ -31,6 +31,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace {
@@ -281,6 +282,7 @@ private:
   std::uint64_t FBytesTotal = 0;          // of the new archive's entries
   std::uint64_t FEntriesTotal = 0;
   std::deque<TItem> FItems;
+  std::unordered_map<std::string, std::size_t> FStoredNames; // of FItems, folders with a '/
   std::deque<TFileSource> FSources;
   std::unique_ptr<TPacker> FPacker;
   std::unique_ptr<TArchiveStore> FStore;
@@ -457,6 +459,19 @@ int TZipper::AddItem(const std::string& path, const std::string& stored, const s
       return ZE_OPEN;
     }
   }
+  // Two files of one call under one name (bare names of different folders, or a name made
+  // safe): the later is stored, in the earlier's place, as adding to an archive replaces an
+  // entry of the same name; the user did not ask for that and hears of it. A file named
+  // twice is stored once.
+  const auto [at, fresh] = FStoredNames.emplace(item.StoredName + (item.Folder ? "/" : ""), FItems.size());
+  if (!fresh) {
+    TItem& earlier = FItems[at->second];
+    if (earlier.Info.st_dev == info.st_dev && earlier.Info.st_ino == info.st_ino) return ZE_OK;
+    Say("zip warning: " + path + " stored as " + stored + (item.Folder ? "/" : "") + " in place of " +
+        earlier.DiskPath + "\n");
+    earlier = std::move(item);
+    return ZE_OK;
+  }
   FItems.push_back(std::move(item));
   return ZE_OK;
 }
@@ -513,10 +528,13 @@ int TZipper::Collect(const std::string& name, const std::string& path) {
   }
   bool changed = false;
   const std::string relative = SafeRelativeName(path, changed);
-  if (changed) Say("zip warning: " + name + " stored as " + relative + "\n");
+  // A folder's own path is stored only without junked folders; with them, what it holds is
+  // stored under bare names.
+  if (S_ISDIR(info.st_mode) && FOptions.fJunkDir) return FOptions.fRecurse ? Walk(disk, "") : ZE_OK;
   if (S_ISDIR(info.st_mode)) {
-    if (FOptions.fRecurse) return Walk(disk, FOptions.fJunkDir ? "" : relative);
-    if (FOptions.fJunkDir || relative.empty()) return ZE_OK;
+    if (changed) Say("zip warning: " + name + " stored as " + relative + "\n");
+    if (FOptions.fRecurse) return Walk(disk, relative);
+    if (relative.empty()) return ZE_OK;
     return AddItem(disk, relative, info);
   }
   if (!S_ISREG(info.st_mode)) {
@@ -525,7 +543,15 @@ int TZipper::Collect(const std::string& name, const std::string& path) {
     FailFile(ZE_OPEN, failed, ENXIO); // sockets, devices and pipes are not stored
     return ZE_OPEN;
   }
-  const std::string stored = FOptions.fJunkDir ? relative.substr(relative.rfind('/') == std::string::npos ? 0 : relative.rfind('/') + 1) : relative;
+  if (!FOptions.fJunkDir) {
+    if (changed) Say("zip warning: " + name + " stored as " + relative + "\n");
+    return AddItem(disk, relative, info);
+  }
+  // Dropping the folders is what the caller asked for and goes unsaid; a bare name that is
+  // not the file's own is worth a word (a '\\' in it separates too).
+  const std::string stored = relative.substr(relative.rfind('/') == std::string::npos ? 0 : relative.rfind('/') + 1);
+  if (stored != path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1))
+    Say("zip warning: " + name + " stored as " + stored + "\n");
   return AddItem(disk, stored, info);
 }
 

@@ -12,6 +12,7 @@
 #include <csignal>
 #include <random>
 #include <set>
+#include <sstream>
 
 namespace dv::test {
 namespace {
@@ -459,6 +460,68 @@ TEST(ZipAdd, NamesArePatternsAndEscapedNamesAreLiteral) {
     // Again into the existing archive: the same entries, replaced.
     ASSERT_EQ(ZE_OK, Zip(AddOptions(), archive, {row.Pattern}));
     EXPECT_EQ(row.Expected, ListedNames(archive));
+  }
+}
+
+// A warning that a file is stored under another name comes only when the name is not what
+// the options asked for: dropped folders are asked for, a bare name shared by two files or
+// cut at a backslash is not.
+TEST(ZipAdd, WarnsOfANameOnlyWhereTheOptionsDidNotAskForIt) {
+  TScratch scratch;
+  fs::create_directories(scratch / "a");
+  fs::create_directories(scratch / "b");
+  fs::create_directories(scratch / "sub/deep");
+  WriteText(scratch / "a/x.txt", "from a");
+  WriteText(scratch / "b/x.txt", "from b");
+  WriteText(scratch / "sub/deep/y.txt", "y");
+  WriteText(scratch / "top.txt", "top");
+  WriteText(scratch / "we\\ird.txt", "weird");
+  const std::string absoluteX = scratch / "a/x.txt", absoluteSub = scratch / "sub";
+  struct Row {
+    const char* What;
+    bool Junk, Recurse;
+    std::vector<std::string> Names;
+    std::vector<std::string> Entries;  // name=content
+    std::vector<std::string> Warnings; // the lines printed with "zip warning: "
+  } rows[] = {
+      {"bare names of an absolute and a relative path", true, false, {absoluteX, "sub/deep/y.txt"},
+       {"x.txt=from a", "y.txt=y"}, {}},
+      {"an absolute folder's files under bare names", true, true, {absoluteSub}, {"y.txt=y"}, {}},
+      {"two files on one bare name", true, false, {"a/x.txt", "b/x.txt"}, {"x.txt=from b"},
+       {"b/x.txt stored as x.txt in place of a/x.txt"}},
+      {"two files on one bare name while recursing", true, true, {"a", "b"}, {"x.txt=from b"},
+       {"b/x.txt stored as x.txt in place of a/x.txt"}},
+      {"one file named twice", true, false, {"a/x.txt", absoluteX}, {"x.txt=from a"}, {}},
+      {"a bare name cut at a backslash", true, false, {"we\\ird.txt"}, {"ird.txt=weird"},
+       {"we\\ird.txt stored as ird.txt"}},
+      {"a path that climbs, with folders", false, false, {"sub/../top.txt"}, {"top.txt=top"},
+       {"sub/../top.txt stored as top.txt"}},
+      {"a path that climbs onto another, with folders", false, false, {"b/../a/x.txt", "a/x.txt"},
+       {"a/x.txt=from a"}, {"b/../a/x.txt stored as a/x.txt"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.What);
+    const std::string archive = scratch / "w.zip";
+    fs::remove(archive);
+    fs::remove_all(scratch / "out");
+    TZipOptions options = AddOptions();
+    options.fJunkDir = row.Junk ? -1 : 0;
+    options.fRecurse = row.Recurse ? 1 : 0;
+    options.fNoDirEntries = -1;
+    ResetRecorder();
+    {
+      TInFolder here(scratch.Path());
+      ASSERT_EQ(ZE_OK, Zip(options, archive, row.Names)) << Recorder().Printed;
+    }
+    std::vector<std::string> warnings;
+    std::istringstream printed(Recorder().Printed);
+    for (std::string line; std::getline(printed, line);)
+      if (line.rfind("zip warning: ", 0) == 0) warnings.push_back(line.substr(13));
+    EXPECT_EQ(warnings, row.Warnings);
+    ASSERT_EQ(PK_OK, Unzip(ExtractOptions(archive, scratch / "out")));
+    std::vector<std::string> entries;
+    for (const std::string& name : ListedNames(archive)) entries.push_back(name + "=" + ReadText(scratch / ("out/" + name)));
+    EXPECT_EQ(entries, row.Entries);
   }
 }
 
