@@ -6,10 +6,6 @@
 
 namespace dv::engine {
 
-std::uint32_t Clamp32(std::uint64_t value) {
-  return value > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<std::uint32_t>(value);
-}
-
 TEntryFilter::TEntryFilter(std::vector<std::string> includes, std::vector<std::string> excludes, bool ignoreCase)
     : FIncludes(std::move(includes)), FExcludes(std::move(excludes)), FUsed(FIncludes.size(), false),
       FIgnoreCase(ignoreCase) {}

@@ -80,6 +80,8 @@ struct TSelection {
 TSelection SelectEntries(zip::TZipSource& source, const zip::TDirectory& directory, TEntryFilter& filter,
                          bool transparent);
 
-std::uint32_t Clamp32(std::uint64_t value);
+inline std::uint32_t Clamp32(std::uint64_t value) {
+  return value > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<std::uint32_t>(value);
+}
 
 } // namespace dv::engine

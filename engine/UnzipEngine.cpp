@@ -46,6 +46,10 @@ namespace os = dv::os;
 using namespace dv::engine;
 using dv::GetU16;
 
+// Below this average an entry's data (local header included), a test is bound by the thread
+// that walks and reports the entries, not by inflating.
+constexpr std::uint64_t SmallEntryBytes = 16 << 10;
+
 // Which of two results the call reports: the more serious one.
 int Severity(int code) {
   switch (code) {
@@ -978,9 +982,12 @@ int TUnzipper::Run() {
     FFolders.SetCapacity(std::min<std::size_t>(spare, 128));
   }
   FStepPool.Reserve(FMaxSteps + 2); // on their way, one more before the oldest is finished, one prepared
-  // A test's workers have less to do than this thread, which walks the directory and
-  // reports every entry: one core is left to it.
-  if (!prompting) FPool = std::make_unique<TWorkerPool>(testing ? std::max(1u, WorkerCount() - 1) : WorkerCount());
+  // Testing small entries, the workers have less to do than this thread, which walks the
+  // directory and reports every entry: one core is left to it. Larger entries keep every
+  // core inflating.
+  const bool smallEntries = FDirectory->EntryBytes < SmallEntryBytes * std::max<std::uint64_t>(FDirectory->Entries, 1);
+  const unsigned workers = testing && smallEntries ? std::max(1u, WorkerCount() - 1) : WorkerCount();
+  if (!prompting) FPool = std::make_unique<TWorkerPool>(workers);
   bool stopped = false, ended = false;
   const bool read = VisitRecords([&](const zip::TCentralRecord& record) {
     const std::size_t i = static_cast<std::size_t>(record.Index);
