@@ -16,21 +16,9 @@ namespace dv {
 namespace {
 
 namespace fs = std::filesystem;
+using test::Entries;
+using test::ReadAll;
 using test::TTempFolder;
-
-std::string ReadAll(const fs::path& name) {
-  std::ifstream in(name, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::vector<std::string> Entries(const fs::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 void ExpectFileError(const std::function<void()>& move) {
   try {

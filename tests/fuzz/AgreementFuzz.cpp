@@ -9,6 +9,8 @@
 //    before no longer does;
 //  - a rename that fails changes the file or leaves anything beside it.
 
+#include "FuzzSupport.h"
+
 #include "archive/ZipEditor.h"
 #include "engine/ZipEngine.h"
 #include "zipformat/ZipVerdicts.h"
@@ -33,21 +35,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string WorkFolder() {
-  static const std::string folder = [] {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/dvagreefuzz-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    return pattern;
-  }();
-  return folder;
-}
+const std::string& WorkFolder() { return dv::fuzz::WorkFolder("dvagreefuzz"); }
 
-void WriteFile(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (!out.flush()) std::abort();
-}
+using dv::fuzz::WriteFile;
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -3,6 +3,8 @@
 // that succeeds but loses what libzip, an independent reader, sees in the original: every
 // entry stays, in its place, with its data, under its name unless a request renamed it.
 
+#include "FuzzSupport.h"
+
 #include "archive/ZipEditor.h"
 
 #include <fcntl.h>
@@ -83,20 +85,10 @@ bool MayBeRenamed(const std::string& name, const std::vector<dv::TRenameRequest>
   std::abort();
 }
 
-std::string WorkFolder() {
-  static const std::string folder = [] {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/dvfuzz-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    return pattern;
-  }();
-  return folder;
-}
+const std::string& WorkFolder() { return dv::fuzz::WorkFolder("dvfuzz"); }
 
 void WriteFile(const std::string& path, const std::uint8_t* data, std::size_t size) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
-  if (!out.flush()) std::abort();
+  dv::fuzz::WriteFile(path, std::string_view(reinterpret_cast<const char*>(data), size));
 }
 
 std::string ReadFile(const std::string& path) {

@@ -2,6 +2,8 @@
 // sanitizer reports it catches an extraction that writes anything outside its folder or
 // makes a link that leads out of it.
 
+#include "FuzzSupport.h"
+
 #include "engine/ZipEngine.h"
 
 #include <stdlib.h>
@@ -17,15 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string WorkFolder() {
-  static const std::string folder = [] {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/dvunzipfuzz-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    return pattern;
-  }();
-  return folder;
-}
+const std::string& WorkFolder() { return dv::fuzz::WorkFolder("dvunzipfuzz"); }
 
 int Print(const char*, std::uint32_t size) { return static_cast<int>(size); }
 int Password(char* answer, std::int32_t size, const char*, const char*) {
@@ -60,11 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string folder = WorkFolder();
   const std::string archive = folder + "/in.zip";
   const std::string out = folder + "/out";
-  {
-    std::ofstream file(archive, std::ios::binary | std::ios::trunc);
-    file.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
-    if (!file.flush()) std::abort();
-  }
+  dv::fuzz::WriteFile(archive, std::string_view(reinterpret_cast<const char*>(data), size));
   Run(archive, out, 1, 0);
   Run(archive, out, 0, 1);
   Run(archive, out, 0, 0);

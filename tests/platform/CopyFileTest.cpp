@@ -21,21 +21,9 @@ namespace dv::os {
 namespace {
 
 namespace fs = std::filesystem;
+using test::Entries;
+using test::ReadAll;
 using test::TTempFolder;
-
-std::string ReadAll(const fs::path& name) {
-  std::ifstream in(name, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::vector<std::string> Entries(const fs::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 TEST(CopyFileDurably, CopiesWholeOrLeavesTheDestinationAsItWas) {
   // More than one buffer and not a multiple of one, with every byte value.

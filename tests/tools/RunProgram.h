@@ -26,13 +26,6 @@ inline std::string Quoted(const std::string& text) {
   return result + "'";
 }
 
-inline std::string ReadAll(const std::filesystem::path& name) {
-  std::ifstream in(name, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 inline TRun RunProgram(const std::filesystem::path& folder, const std::string& program,
                        const std::vector<std::string>& args) {
   TTempFolder output;
