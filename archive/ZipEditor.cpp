@@ -96,6 +96,28 @@ const char* EscapingNameReason(std::string_view name) {
   return nullptr;
 }
 
+// Whether a name, read as a path, leads out of the folder it is extracted into: it starts
+// at the root or a drive, or its ".." parts climb above where it starts. ("a/../b" stays
+// inside; its ".." part is still refused in a name given to a rename.)
+bool ClimbsOut(std::string_view name) {
+  if (!name.empty() && (name[0] == '/' || name[0] == '\\')) return true;
+  const char drive = static_cast<char>(name.empty() ? 0 : name[0] | 0x20);
+  if (name.size() >= 2 && name[1] == ':' && drive >= 'a' && drive <= 'z') return true;
+  std::ptrdiff_t depth = 0;
+  for (std::size_t at = 0; at <= name.size();) {
+    std::size_t end = name.find_first_of("/\\", at);
+    if (end == std::string_view::npos) end = name.size();
+    const std::string_view part = name.substr(at, end - at);
+    if (part == "..") {
+      if (--depth < 0) return true;
+    } else if (!part.empty() && part != ".") {
+      ++depth;
+    }
+    at = end + 1;
+  }
+  return false;
+}
+
 } // namespace
 
 // --- Names ----------------------------------------------------------------------------
@@ -160,10 +182,9 @@ void TZipEditor::MatchEntry(TEntrySlot& slot, std::string_view storedName, const
       if (slot.Renamed) continue;
       newName = request->NewName;
     }
-    // Moving a folder's entries up can make a name that starts at the root or a drive
-    // ("docs//x" to "/x"); a stored name that escaped already is not the rename's doing.
-    if (const char* why = EscapingNameReason(newName); why && !EscapingNameReason(storedName))
-      RefuseRename(storedName, newName, why);
+    // Moving a folder's entries up can make a name that leads out ("docs//x" to "/x",
+    // "a/../b" to "../b"); a stored name that led out already is not the rename's doing.
+    if (ClimbsOut(newName) && !ClimbsOut(storedName)) RefuseRename(storedName, newName, EscapingNameReason(newName));
     if (newName.size() > 0xFFFF) {
       ESystemError error(MsgNameTooLong);
       error.ArchiveName = FEditFileName;

@@ -39,29 +39,40 @@ constexpr std::uint64_t WriteBackSlice = 16 << 20;
 
 std::uint64_t TZipEditor::DataDescriptorLength(const TEntrySlot& slot, std::uint64_t at, bool zip64) {
   // With or without its signature, with 4- or 8-byte sizes (zip64 entries): the form
-  // whose CRC and size agree with the directory's, the zip64 forms first for an entry
-  // that has zip64 sizes in its local header; none at all where the next record begins.
-  std::uint8_t bytes[24] = {};
+  // whose CRC and sizes agree with the directory's, and, where several do (an empty entry's
+  // zeros fit them all), the one that the next record or the directory follows; the zip64
+  // forms first for an entry that has zip64 sizes in its local header; none at all where
+  // the next record begins.
+  std::uint8_t bytes[28] = {};
   const std::uint64_t room = FDirectory.DirectoryOffset > at ? FDirectory.DirectoryOffset - at : 0;
   const std::size_t have = static_cast<std::size_t>(std::min<std::uint64_t>(room, sizeof bytes));
   ReadSourceAt(at, bytes, have);
-  const std::uint32_t first = have >= 4 ? GetU32(bytes) : 0;
+  const auto recordAt = [&](std::size_t offset) {
+    if (offset + 4 > have) return false;
+    const std::uint32_t signature = GetU32(bytes + offset);
+    return signature == zip::LocalHeaderSignature || signature == zip::CentralHeaderSignature;
+  };
   // Where the next record starts right away, the maker wrote no descriptor after all.
-  if (have == 0 || first == zip::LocalHeaderSignature || first == zip::CentralHeaderSignature) return 0;
-  const bool signature = first == zip::DataDescriptorSignature;
+  if (have == 0 || recordAt(0)) return 0;
+  const bool signature = GetU32(bytes) == zip::DataDescriptorSignature;
   struct TForm {
     bool Signature, Wide;
   };
   const TForm narrowFirst[] = {{true, false}, {true, true}, {false, false}, {false, true}};
   const TForm wideFirst[] = {{true, true}, {true, false}, {false, true}, {false, false}};
+  std::size_t agreeing = 0; // the first form that agrees
   for (const TForm& form : zip64 ? wideFirst : narrowFirst) {
     if (form.Signature && !signature) continue;
     const std::size_t base = form.Signature ? 4 : 0;
     const std::size_t length = base + (form.Wide ? 20 : 12);
     if (length > have) continue;
     const std::uint64_t compressed = form.Wide ? GetU64(bytes + base + 4) : GetU32(bytes + base + 4);
-    if (GetU32(bytes + base) == slot.Crc32 && compressed == slot.CompressedSize) return length;
+    const std::uint64_t size = form.Wide ? GetU64(bytes + base + 12) : GetU32(bytes + base + 8);
+    if (GetU32(bytes + base) != slot.Crc32 || compressed != slot.CompressedSize || size != slot.Size) continue;
+    if (length == room || recordAt(length)) return length;
+    if (agreeing == 0) agreeing = length;
   }
+  if (agreeing != 0) return agreeing;
   return signature ? zip::DataDescriptorSize : zip::BareDataDescriptorSize;
 }
 

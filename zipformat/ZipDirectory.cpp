@@ -40,13 +40,18 @@ struct TCursor {
 
 class TRecordRuns {
 public:
-  TRecordRuns(TZipSource& source, bool extents) : FSource(source), FWithExtents(extents) {}
+  // Walks that never meet (end records pointing at starts a few bytes apart in one region of
+  // long records) would each cover the region again: together they may cover twice the file
+  // and 64 MiB more, a sound archive's directory many times over.
+  TRecordRuns(TZipSource& source, bool extents)
+      : FSource(source), FWithExtents(extents), FBudget(SaturatingAdd(2 * source.Size(), 64 << 20)) {}
 
   // Where `start` stands among the walks, walking from it when no walk has a record there;
   // `expected` records are room made ahead (a count that the end record states and the
-  // directory's size allows).
-  TCursor Cover(std::uint64_t start, std::uint64_t expected = 0) {
+  // directory's size allows). None once the walks have covered their budget.
+  std::optional<TCursor> Cover(std::uint64_t start, std::uint64_t expected = 0) {
     if (const auto known = Find(start)) return *known;
+    if (Exhausted()) return std::nullopt;
     TWalk walked;
     walked.Positions.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(expected, 1u << 24)));
     if (FWithExtents) walked.Extents.reserve(walked.Positions.capacity());
@@ -85,13 +90,19 @@ public:
       walked.Positions.push_back(at);
     }
     walked.End = at; // where no whole record stands, or the known one
+    FCovered = SaturatingAdd(FCovered, at - start);
+    // Room made for records that were not there is given back.
+    if (walked.Positions.capacity() > 2 * walked.Positions.size() + 64) {
+      walked.Positions.shrink_to_fit();
+      walked.Extents.shrink_to_fit();
+    }
     const std::size_t index = FWalks.size();
     // The first walk is found by searching its positions; later ones (only odd archives have
     // them) through the index.
     if (index > 0)
       for (std::size_t j = 0; j < walked.Positions.size(); ++j) FIndex.emplace(walked.Positions[j], TCursor{index, j});
     FWalks.push_back(std::move(walked));
-    return {index, 0};
+    return TCursor{index, 0};
   }
 
   // The records that follow `from` and end at `limit` at the latest: how many, and where the
@@ -133,6 +144,8 @@ public:
     return gathered;
   }
 
+  bool Exhausted() const noexcept { return FCovered > FBudget; }
+
 private:
   std::optional<TCursor> Find(std::uint64_t position) const {
     if (FWalks.empty()) return std::nullopt;
@@ -147,6 +160,7 @@ private:
   bool FWithExtents;
   std::vector<TWalk> FWalks;
   std::unordered_map<std::uint64_t, TCursor> FIndex;
+  std::uint64_t FBudget, FCovered = 0; // bytes the walks may cover, and have
 };
 
 // Entries whose data (local header, name, compressed bytes) overlaps another entry's or runs
@@ -329,16 +343,19 @@ TCandidate Evaluate(TZipSource& source, std::uint64_t at, const TEndOfCentralDir
   TVerdict why = TVerdict::NoDirectory;
   std::uint64_t brokenAfter = 0;
   for (const TStart& start : starts) {
-    // A shift that the zip64 end record's place does not confirm holds only when that place
-    // is not where the locator says: then the locator alone is wrong.
-    const bool startLocatorWrong = locatorWrong || (zip64Shift && *zip64Shift != start.Shift);
-    if (startLocatorWrong && d.Zip64EndOffset == locator.Zip64EndOffset) {
-      why = TVerdict::DirectoryOutsideFile;
-      continue;
-    }
+    // A shift that the zip64 end record's place does not confirm: where that place is not
+    // where the locator says, the locator is wrong; where it is, the locator counts a stub
+    // that the directory's offsets do not (the shift is then confirmed like any other).
+    const bool shiftUnconfirmed = locatorWrong || (zip64Shift && *zip64Shift != start.Shift);
+    const bool startLocatorWrong = shiftUnconfirmed && d.Zip64EndOffset != locator.Zip64EndOffset;
     // The stated count, as far as the directory can hold it, saves growing the walk's tables.
     const std::uint64_t room = (directoryEnd - std::min(directoryEnd, start.At)) / TCentralFileHeader::Size;
-    const TCursor first = runs.Cover(start.At, std::min(entries, room));
+    const auto cover = runs.Cover(start.At, std::min(entries, room));
+    if (!cover) {
+      why = TVerdict::SearchExhausted;
+      continue;
+    }
+    const TCursor first = *cover;
     const auto [records, recordsEnd] = runs.Count(first, directoryEnd);
     if (records == 0 && !(entries == 0 && start.Shift == 0 && start.OffsetAgrees && start.At == directoryEnd)) continue;
     if (start.Shift != 0 || !start.OffsetAgrees) {
@@ -355,7 +372,7 @@ TCandidate Evaluate(TZipSource& source, std::uint64_t at, const TEndOfCentralDir
     }
     const bool reachesEnd = recordsEnd == directoryEnd;
     const bool counted = agrees(records, entries) && agrees(records, otherCount);
-    if (reachesEnd && counted && recordsEnd - start.At == size && start.OffsetAgrees && !startLocatorWrong) {
+    if (reachesEnd && counted && recordsEnd - start.At == size && start.OffsetAgrees && !shiftUnconfirmed) {
       best = {start, first, records, recordsEnd, false, 15};
       candidate.Exact = true;
       break;
@@ -369,7 +386,7 @@ TCandidate Evaluate(TZipSource& source, std::uint64_t at, const TEndOfCentralDir
       brokenAfter = records;
       continue;
     }
-    const int score = (reachesEnd ? 8 : 0) + (counted ? 4 : 0) + (start.OffsetAgrees ? 2 : 0) + (startLocatorWrong ? 0 : 1);
+    const int score = (reachesEnd ? 8 : 0) + (counted ? 4 : 0) + (start.OffsetAgrees ? 2 : 0) + (shiftUnconfirmed ? 0 : 1);
     if (score > best.Score) best = {start, first, records, recordsEnd, startLocatorWrong, score};
   }
   if (best.Score < 0) {
@@ -428,6 +445,8 @@ TDirectory FindDirectory(TZipSource& source, bool findOverlaps) {
     }
     first = false;
     spanned = spanned || candidate.Verdict == TVerdict::Spanned;
+    // What is left of the search would cost more than any archive's reading.
+    if (runs.Exhausted()) break;
   }
   if (!fallback) {
     if (spanned) result.Verdict = TVerdict::Spanned;

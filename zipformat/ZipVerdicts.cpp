@@ -27,6 +27,8 @@ constexpr TVerdictRow Rows[] = {
      "the central directory breaks off after %1 of the %2 records its end record counts",
      "Wrong Central Header signature."},
     {TVerdict::UnconfirmedShift, TVerdictKind::Refusal, "no local header where the central directory's offsets point"},
+    {TVerdict::SearchExhausted, TVerdictKind::Refusal,
+     "too many end records that lead to different directories to search them all"},
     {TVerdict::CountDisagrees, TVerdictKind::Warning, "the end record counts %1 entries, the directory holds %2"},
     {TVerdict::SizeDisagrees, TVerdictKind::Warning,
      "the end record gives the central directory %1 bytes, its records take %2"},

@@ -19,6 +19,7 @@ enum class TVerdict : std::uint8_t {
   NoDirectory,
   DirectoryBroken,
   UnconfirmedShift,
+  SearchExhausted,
   // The archive is read whole, every record its directory holds; the disagreement is said.
   CountDisagrees,
   SizeDisagrees,

@@ -128,6 +128,24 @@ TEST_P(RenameCase, RenamesExactlyTheMatchingEntries) {
   }
 }
 
+// A rewrite copies each data descriptor whole, in the form its sizes and CRC show: one with
+// 8-byte sizes behind a local header without zip64 fields is not taken for a 16-byte one.
+TEST(Descriptors, RewriteKeepsEachDescriptorWhole) {
+  TTempFolder folder;
+  for (const char* kind : {"bare-descriptor", "wide-descriptor"}) {
+    SCOPED_TRACE(kind);
+    const std::string archive = Fixture(folder / (std::string(kind) + ".zip"), kind);
+    const auto sizeBefore = fs::file_size(archive);
+    TRequests requests({TRequestRow{"data.txt", "more-data.txt"}});
+    TZipEditor editor;
+    editor.ApplyRenames(archive, requests.List, 0);
+    EXPECT_FALSE(editor.LastRunInPlace());
+    // The name grows by 5 bytes in the local header and in the directory; nothing else changes.
+    EXPECT_EQ(fs::file_size(archive), sizeBefore + 10);
+    EXPECT_EQ(OurTestComplaints(archive), "");
+  }
+}
+
 const TRenameCase RenameCases[] = {
     {"same length in place", "plain", "", {{"a.txt", "b.txt"}}, true, {{"a.txt", "b.txt"}}},
     {"case-sensitive whole name", "plain", "", {{"A.TXT", "B.TXT"}}, true, {{"A.TXT", "B.TXT"}}},
@@ -487,6 +505,12 @@ const TFailureCase FailureCases[] = {
        for (std::size_t at = 0; (at = b.find("docs/a.txt", at)) != std::string::npos;) b.replace(at, 10, "docs//.txt");
      },
      {{"docs/", "x"}}, typeid(EError), "Can't rename docs//.txt to /.txt: a new name may not start at the root."},
+    // "docs/../ab" stays inside its folder; moved to the top level it would climb out.
+    {"folder moved up out of the destination", "plain", "",
+     [](std::string& b) {
+       for (std::size_t at = 0; (at = b.find("docs/a.txt", at)) != std::string::npos;) b.replace(at, 10, "docs/../ab");
+     },
+     {{"docs/", "x"}}, typeid(EError), "Can't rename docs/../ab to ../ab: a new name may not hold a \"..\" part."},
 };
 
 INSTANTIATE_TEST_SUITE_P(Editor, FailureCase, ::testing::ValuesIn(FailureCases));

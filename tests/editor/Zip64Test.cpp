@@ -324,6 +324,30 @@ TEST(EndRecordSearch, HostileTailCostsOneWalkOfEachDirectory) {
   }
 }
 
+// Walks that never meet: a region where every eighth byte starts a chain of central records
+// 24,000 bytes long, and thousands of end records each pointing at another of those starts.
+// Each walk would cover the region again; the search stops once the walks have covered
+// their budget (twice the file and 64 MiB), and the file is refused.
+TEST(EndRecordSearch, WalksThatNeverMeetStayWithinTheirBudget) {
+  std::string pattern("PK\x01\x02", 4);
+  Put(pattern, 4674, 2), Put(pattern, 0, 2); // name 4,674 bytes, comment "PK": 24,000 in all
+  std::string bytes;
+  for (std::size_t i = 0; i < (8u << 20) / 8; ++i) bytes += pattern;
+  for (std::size_t j = 0; j < 2970; ++j) {
+    const std::uint64_t at = bytes.size(), start = 8 * j;
+    bytes += std::string("PK\x05\x06", 4);
+    Put(bytes, 0, 2), Put(bytes, 0, 2), Put(bytes, 0xFFFF, 2), Put(bytes, 0xFFFF, 2);
+    Put(bytes, at - start, 4), Put(bytes, start, 4), Put(bytes, 0, 2);
+  }
+  for (const bool overlaps : {false, true}) {
+    SCOPED_TRACE(overlaps);
+    TCountingSource source(bytes);
+    const zip::TDirectory found = zip::FindDirectory(source, overlaps);
+    EXPECT_FALSE(found.Found());
+    EXPECT_LE(source.Read, 3 * bytes.size() + (80u << 20));
+  }
+}
+
 // The archive of WriteStoredArchive with `count` entries as a writer that wraps the end
 // record's 16-bit counts writes it: no zip64 records.
 std::string WrappedCountArchive(const std::string& path, std::size_t count) {
@@ -383,6 +407,24 @@ TEST(Zip64EndLocator, PointingAtTheWrongPlaceIsOnlyWarnedOf) {
               "the zip64 end locator places the zip64 end record at " + std::to_string(recordAt + error) +
                   ", it lies at " + std::to_string(recordAt));
   }
+}
+
+// A stub in front of a zip64 archive that its locator counts and its directory's offsets do
+// not: read behind the stub, as the offsets lead, with the stub's bytes warned of.
+TEST(Zip64EndLocator, CountingAStubTheOffsetsDoNotCount) {
+  TTempFolder folder;
+  const std::string archive = folder / "stub.zip";
+  WriteStoredArchive(archive, 65536, 0);
+  std::string bytes = std::string(100, 'S') + ReadBytes(archive);
+  const std::size_t locatorAt = bytes.size() - 22 - 20;
+  PutAt(bytes, locatorAt + 8, GetLE(bytes, locatorAt + 8, 8) + 100, 8);
+  TCountingSource source(bytes);
+  const zip::TDirectory found = zip::FindDirectory(source, true);
+  ASSERT_TRUE(found.Found()) << zip::VerdictText(found.Verdict);
+  EXPECT_EQ(found.Entries, 65536u);
+  EXPECT_EQ(found.Shift, 100u);
+  ASSERT_EQ(found.Warnings.size(), 1u);
+  EXPECT_EQ(zip::FindingText(found.Warnings.front()), "100 extra bytes at beginning or within zipfile");
 }
 
 } // namespace

@@ -75,7 +75,7 @@ class Unseekable(io.RawIOBase):
 
 def entries_of(kind):
     return {"plain": PLAIN, "stream": PLAIN, "folder": FOLDER_ONLY, "long": LONG,
-            "bare-descriptor": PLAIN[:-1], "infozip": PLAIN,
+            "bare-descriptor": PLAIN[:-1], "wide-descriptor": PLAIN[:-1], "infozip": PLAIN,
             "infozip-piped": PLAIN, "infozip-encrypted": PLAIN, "zip64": PLAIN, "local-zip64": PLAIN[:3], "empty": [], "large": LARGE,
             "utf8": UTF8}[kind]
 
@@ -96,8 +96,9 @@ def write_entries(target, entries, mode="w", comments={}):
             z.writestr(zi, data)
 
 
-def bare_descriptor_archive(entries):
-    """Stored entries whose descriptors lack the optional signature (12 bytes)."""
+def bare_descriptor_archive(entries, wide=False):
+    """Stored entries whose descriptors lack the optional signature (12 bytes), or, `wide`,
+    have it and 8-byte sizes (24 bytes) though their local headers have no zip64 field."""
     out = bytearray()
     central = bytearray()
     for name, data in entries:
@@ -105,7 +106,8 @@ def bare_descriptor_archive(entries):
         crc = zipfile.crc32(data) & 0xFFFFFFFF
         offset = len(out)
         out += struct.pack("<4s5H3L2H", b"PK\x03\x04", 20, 8, 0, 0x2000, 0x2A43, 0, 0, 0, len(raw), 0)
-        out += raw + data + struct.pack("<3L", crc, len(data), len(data))
+        out += raw + data + (struct.pack("<4sL2Q", b"PK\x07\x08", crc, len(data), len(data)) if wide
+                             else struct.pack("<3L", crc, len(data), len(data)))
         central += struct.pack("<4s6H3L5H2L", b"PK\x01\x02", 20, 20, 8, 0, 0x2000, 0x2A43, crc,
                                len(data), len(data), len(raw), 0, 0, 0, 0, 0, offset) + raw
     end = struct.pack("<4s4H2LH", b"PK\x05\x06", 0, 0, len(entries), len(entries), len(central), len(out), 0)
@@ -167,8 +169,8 @@ def make(out, kind, stub=False, comment=None, gap=0, raw_stub=False, glue_empty=
         stream = Unseekable()
         write_entries(stream, entries)
         data = bytes(stream.data)
-    elif kind == "bare-descriptor":
-        data = bare_descriptor_archive(entries)
+    elif kind in ("bare-descriptor", "wide-descriptor"):
+        data = bare_descriptor_archive(entries, wide=kind == "wide-descriptor")
     elif kind == "zip64":
         # Small limits make zipfile write real zip64 records without gigabytes of data.
         zipfile.ZIP64_LIMIT = 64
